@@ -1,0 +1,27 @@
+# Every target sets up what it needs first (idempotent, quick when done).
+.PHONY: setup demo test test-cpp test-python bench clean
+
+PY := .venv/bin/python
+CMAKE_DEV := build/dev
+
+setup:
+	@bash scripts/setup.sh
+
+demo: setup
+	@$(PY) examples/demo.py
+
+# The C++ unit tests of what Python cannot see, then the Python suite.
+test: setup test-cpp test-python
+
+test-cpp:
+	@cmake -S . -B $(CMAKE_DEV) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DPython_EXECUTABLE=$(CURDIR)/$(PY) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) >/dev/null
+	@cmake --build $(CMAKE_DEV) --target kiv_lib_tests kiv_tests -j2
+	@$(CMAKE_DEV)/kiv_lib_tests --gtest_brief=1
+	@$(CMAKE_DEV)/kiv_tests --gtest_brief=1
+
+test-python:
+	@$(PY) -m pytest -q tests/python
+
+clean:
+	rm -rf build build-*

@@ -1,0 +1,92 @@
+#pragma once
+// The immutable description of one program of an equation. It keeps a snapshot
+// of every arena node at build time under the same indices, the output blocks,
+// which nodes the outputs need, and the instruction list. It shares no storage
+// with the arena, so sweeps may read it on any thread while the arena grows.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/graph/compressed_sparse_row_graph.hpp>
+
+#include "kiv/node.hpp"
+#include "kiv/ops.hpp"
+
+namespace kiv::rt {
+
+namespace detail {
+
+// One step of a program. a == kNoNode: a plain step that evaluates `node` from
+// its own record. Otherwise a fused step: b*a + c with one rounding, or
+// c - b*a (one rounding) when `negate` is set.
+struct Instruction {
+    NodeId node = kNoNode;
+    NodeId a = kNoNode;
+    NodeId b = kNoNode;
+    NodeId c = kNoNode;
+    std::uint8_t negate = 0;
+};
+
+// The same step resolved for execution: operands are register numbers (the
+// position of the instruction that wrote them), inputs are input numbers and
+// constants are inline. Step i writes register i.
+enum class StepKind : std::uint8_t { Plain = 0, Fma = 1, Fnma = 2 };
+struct Step {
+    Op op = Op::constant;
+    StepKind kind = StepKind::Plain;
+    std::uint32_t x = 0;  // operand 0 register; the input number of a var or seed
+    std::uint32_t y = 0;  // operand 1 register
+    std::uint32_t z = 0;  // operand 2 register
+    double k = 0.0;       // a constant's value
+};
+
+}  // namespace detail
+
+struct NodeSummary {
+    Op op = Op::constant;
+    double value = 0.0;
+    std::uint32_t slot = 0;
+};
+
+// Edge from a node to each of its operands; the edge property is the operand position.
+using OperandGraph = boost::compressed_sparse_row_graph<
+    boost::directedS, boost::no_property, std::uint32_t, boost::no_property,
+    std::uint64_t, std::uint64_t>;
+
+inline constexpr std::uint64_t kNone64 = ~std::uint64_t{0};
+
+template <class T>
+struct Graph;
+
+template <>
+struct Graph<double> {
+    std::vector<NodeSummary> nodes;
+    OperandGraph operands;
+    std::vector<NodeId> outputs;
+    std::array<std::uint64_t, 3> block_sizes{0, 0, 0};
+    std::vector<std::uint64_t> hessian_color, hessian_scatter, hessian_cell;
+    std::vector<std::uint64_t> jacobian_rowptr;
+    std::vector<std::uint32_t> jacobian_col;
+    std::uint64_t jacobian_columns = 0;
+    std::vector<std::string> names;
+    std::uint64_t seed_count = 0;
+    std::vector<bool> live;
+    std::vector<NodeId> order;
+    std::vector<detail::Instruction> instructions;
+
+    // Execution form of `instructions`, and the register of every entry of `outputs`.
+    std::vector<detail::Step> steps;
+    std::vector<std::uint32_t> output_registers;
+
+    std::uint64_t input_count() const noexcept { return names.size() + seed_count; }
+    std::uint64_t output_count() const noexcept { return outputs.size(); }
+
+    // Operands of node i in operand order (at most three), kNoNode for absent ones.
+    std::array<NodeId, 3> operands_of(NodeId i) const;
+};
+
+using GraphPtr = std::shared_ptr<const Graph<double>>;
+
+}  // namespace kiv::rt

@@ -1,0 +1,74 @@
+#pragma once
+// The JIT compiler of libkiv.so.1: compiles one program graph into a machine-code
+// kernel that fills its output columns bit for bit as the interpreter does.
+#include <cstdint>
+#include <expected>
+#include <future>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kiv/errc.hpp"
+#include "kiv/graph.hpp"
+#include "kiv/options.hpp"
+
+namespace kiv::jit {
+
+// A failure reported as a value: code is jit_target..jit_lookup or no_device..device_launch.
+struct Failure {
+    errc code;
+    std::string detail;
+};
+
+template <class T>
+using Result = std::expected<T, Failure>;
+
+// The columns a kernel reads and writes: inputs (symbols then seeds) and the
+// sizes of the three output blocks.
+struct KernelShape {
+    std::uint64_t inputs = 0;
+    std::uint64_t block0 = 0;
+    std::uint64_t block1 = 0;
+    std::uint64_t block2 = 0;
+};
+
+// inputs[k][j] is input k at point j; block_b[k][j] receives output k of block b at point j.
+using EntryPoint = void (*)(const double* const* inputs, double* const* block0,
+                            double* const* block1, double* const* block2, std::uint64_t n);
+
+// A loaded kernel. Dropping the last reference frees its machine code.
+class Kernel {
+public:
+    virtual ~Kernel() = default;
+    virtual EntryPoint entry() const noexcept = 0;
+    virtual std::string_view symbol() const noexcept = 0;
+    // Relocatable object code (authenticated for adoption), empty unless the
+    // options asked to retain it.
+    virtual std::span<const std::uint8_t> object() const noexcept = 0;
+};
+
+using KernelPtr = std::shared_ptr<const Kernel>;
+using KernelFuture = std::shared_future<Result<KernelPtr>>;
+
+class Compiler {
+public:
+    virtual ~Compiler() = default;
+
+    // Brings up the native target. At most once per process, under the caller's guard.
+    static Result<std::unique_ptr<Compiler>> create();
+
+    // Target triple, CPU and feature set: code for one host is never adopted on another.
+    virtual std::string_view host_identity() const noexcept = 0;
+
+    // Compiles in the background; the future is polled with zero wait.
+    virtual KernelFuture compile_async(rt::GraphPtr graph, const Options& options) = 0;
+
+    // Links object code that this user's own process compiled earlier; anything
+    // else (foreign, altered, wrong shape) is a Failure.
+    virtual Result<KernelPtr> adopt(std::span<const std::uint8_t> code, std::string_view symbol,
+                                    KernelShape shape) = 0;
+};
+
+}  // namespace kiv::jit

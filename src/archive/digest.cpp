@@ -1,0 +1,52 @@
+// The model digest: what identifies the equation a graph file was written for,
+// its names and the nodes that define it, independent of derivative nodes
+// appended later.
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+
+#include "archive/archive.hpp"
+
+namespace kiv::archive {
+
+namespace {
+
+class Fnv1a {
+public:
+    void byte(std::uint8_t b) noexcept { h_ = (h_ ^ b) * 0x100000001b3ull; }
+    template <class T>
+    void le(T v) noexcept {
+        for (std::size_t i = 0; i < sizeof(T); ++i) byte(static_cast<std::uint8_t>(v >> (8 * i)));
+    }
+    std::uint64_t value() const noexcept { return h_; }
+
+private:
+    std::uint64_t h_ = 0xcbf29ce484222325ull;
+};
+
+}  // namespace
+
+std::uint64_t model_digest(const std::vector<std::string>& names, const std::vector<rt::Node>& nodes,
+                           std::uint64_t n) {
+    Fnv1a h;
+    for (const std::string& name : names) {
+        for (char ch : name) h.byte(static_cast<std::uint8_t>(ch));
+        h.le(static_cast<std::uint32_t>(name.size()));
+    }
+    h.le(static_cast<std::uint32_t>(names.size()));
+    // N itself is hashed, so a file is never taken for one with another node count.
+    h.le(n);
+    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(nodes.size(), n));
+    for (std::size_t i = 0; i < count; ++i) {
+        const rt::Node& node = nodes[i];
+        h.byte(static_cast<std::uint8_t>(node.op));
+        h.le(node.a);
+        h.le(node.b);
+        h.le(node.c);
+        h.le(std::bit_cast<std::uint64_t>(node.value));
+        h.le(node.slot);
+    }
+    return h.value();
+}
+
+}  // namespace kiv::archive

@@ -1,0 +1,82 @@
+#include "equation/equation.hpp"
+
+#include "archive/record.hpp"
+#include "py/expression.hpp"
+#include "py/refuse.hpp"
+
+namespace pyb = pybind11;
+
+namespace kiv::py {
+
+PyEquation::PyEquation(rt::ArenaPtr a, std::vector<rt::NodeId> outputs, bool remember)
+    : Caching(remember), arena(std::move(a)), roots(std::move(outputs)) {
+    make_symbol_table();
+    model_nodes = static_cast<std::uint32_t>(arena->size());
+}
+
+PyEquation::PyEquation(const archive::EquationArchive& record, bool remember)
+    : Caching(remember),
+      arena(std::make_shared<rt::Arena>(record.symbols, record.nodes)),
+      roots(record.roots),
+      jacobian(record.jacobian),
+      hessians(record.hessians),
+      options(record.options),
+      objects(record.objects),
+      model_nodes(record.model_nodes),
+      loaded(true) {
+    options.cache_dir.clear();
+    options.device.clear();
+    make_symbol_table();
+}
+
+PyEquation::~PyEquation() = default;
+
+void PyEquation::make_symbol_table() {
+    names = arena->names;
+    keys.reserve(names.size());
+    pyb::tuple t(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        PyObject* s = PyUnicode_DecodeUTF8(names[i].data(), static_cast<Py_ssize_t>(names[i].size()), "surrogateescape");
+        if (!s) throw pyb::error_already_set();
+        PyUnicode_InternInPlace(&s);
+        auto key = pyb::reinterpret_steal<pyb::object>(s);
+        t[i] = key;
+        keys.push_back(std::move(key));
+    }
+    key_tuple = std::move(t);
+}
+
+const rt::detail::JacobianPattern& PyEquation::jacobian_plan() {
+    if (!jacobian) jacobian = rt::detail::jacobian_pattern(*arena, roots);
+    return *jacobian;
+}
+
+const std::vector<rt::detail::HessianPlan>& PyEquation::hessian_plans() {
+    if (!hessians) {
+        std::vector<rt::detail::HessianPlan> plans;
+        plans.reserve(roots.size());
+        for (rt::NodeId r : roots) plans.push_back(rt::detail::hessian_plan(*arena, r));
+        hessians = std::move(plans);
+    }
+    return *hessians;
+}
+
+std::vector<rt::NodeId> collect_roots(pyb::handle obj, rt::Arena& arena) {
+    pyb::tuple items;
+    if (pyb::isinstance<pyb::list>(obj) || pyb::isinstance<pyb::tuple>(obj))
+        items = pyb::tuple(pyb::reinterpret_borrow<pyb::object>(obj));
+    else
+        items = pyb::make_tuple(obj);
+    if (items.empty()) refuse(errc::no_graph);
+    std::vector<rt::NodeId> out;
+    out.reserve(items.size());
+    for (pyb::handle item : items) {
+        const PyExpression& e = item.cast<const PyExpression&>();
+        if (e.expr.is_failed()) refuse(errc::no_arena);
+        if (e.expr.is_graph() && e.expr.arena != &arena) refuse(errc::no_graph);
+        out.push_back(rt::node_in(arena, e.expr));
+    }
+    return out;
+}
+
+}  // namespace kiv::py

@@ -1,0 +1,80 @@
+#include "equation/files.hpp"
+
+#include "archive/archive.hpp"
+#include "kiv/lib/fingerprint.hpp"
+#include "py/refuse.hpp"
+
+namespace pyb = pybind11;
+
+namespace kiv::py {
+
+jit::Compiler* compiler_for_saving();
+
+std::vector<StoredKernel> collect_stored_kernels(PyEquation& eq) {
+    std::vector<StoredKernel> out;
+    jit::Compiler* compiler = compiler_for_saving();
+    if (!compiler) return out;
+    const bool compiling = eq.options.backend == jit::Backend::Compile || eq.options.backend == jit::Backend::Adapt;
+    jit::Codegen codegen = eq.options.codegen;
+    if (codegen.lanes.width_ == 0 && eq.options.points <= 7) codegen.lanes.width_ = 1;
+    for (std::size_t k = 0; k < rt::want_count; ++k) {
+        const auto& program = eq.slots[k].program;
+        if (!program || !program->kernel || !compiling) continue;
+        auto code = program->kernel->object();
+        if (code.empty()) continue;
+        StoredKernel s;
+        s.want = static_cast<std::uint8_t>(k);
+        s.symbol = std::string(program->kernel->symbol());
+        s.host = std::string(compiler->host_identity());
+        s.digest = rt::fingerprint(*program->graph);
+        s.codegen = codegen;
+        s.code.assign(code.begin(), code.end());
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+archive::EquationArchive make_archive(PyEquation& eq) {
+    archive::EquationArchive r;
+    r.jacobian = eq.jacobian_plan();
+    r.hessians = eq.hessian_plans();
+    r.symbols = eq.arena->names;
+    r.nodes = eq.arena->nodes;
+    r.roots = eq.roots;
+    r.options = eq.options;
+    r.model_nodes = eq.model_nodes;
+    r.objects = collect_stored_kernels(eq);
+    return r;
+}
+
+namespace {
+
+bool describes(const archive::EquationArchive& file, const std::vector<rt::NodeId>& roots,
+               const std::vector<std::string>& names, const std::vector<rt::Node>& nodes, std::uint64_t n) {
+    return file.roots == roots &&
+           archive::model_digest(file.symbols, file.nodes, file.model_nodes) == archive::model_digest(names, nodes, n);
+}
+
+}  // namespace
+
+pyb::object equation_with_reuse(rt::ArenaPtr arena, std::vector<rt::NodeId> roots, const std::filesystem::path& cache,
+                                bool remember) {
+    if (auto file = archive::load_checked(cache);
+        file && describes(*file, roots, arena->names, arena->nodes, arena->size()))
+        return pyb::cast(std::make_unique<PyEquation>(*file, remember));
+    auto eq = std::make_unique<PyEquation>(std::move(arena), std::move(roots), remember);
+    (void)archive::write_archive(make_archive(*eq), cache);  // a cache that cannot be written only costs time
+    return pyb::cast(std::move(eq));
+}
+
+void save_equation(PyEquation& eq, const std::filesystem::path& path) {
+    if (auto written = archive::write_archive(make_archive(eq), path); !written) refuse(written.error());
+}
+
+void verify_equation(PyEquation& eq, const std::filesystem::path& path) {
+    auto file = archive::load_checked(path);
+    if (!file) refuse(file.error());
+    if (!describes(*file, eq.roots, eq.arena->names, eq.arena->nodes, eq.model_nodes)) refuse(errc::archive_mismatch);
+}
+
+}  // namespace kiv::py

@@ -1,0 +1,173 @@
+// Backend policy: where a kind's program comes from and when it changes.
+#include <mutex>
+
+#include "equation/equation.hpp"
+#include "kiv/lib/fingerprint.hpp"
+#include "py/refuse.hpp"
+#include "rt/graph.hpp"
+
+namespace kiv::py {
+
+namespace {
+
+using rt::Want;
+using rt::detail::Compiled;
+using rt::detail::CompiledPtr;
+
+// The process-wide compiler: created once on first need, kept (or its absence)
+// for the life of the process.
+jit::Compiler* process_compiler() {
+    static std::once_flag once;
+    static std::unique_ptr<jit::Compiler> compiler;
+    std::call_once(once, [] {
+        auto made = jit::Compiler::create();
+        if (made) compiler = std::move(*made);
+    });
+    return compiler.get();
+}
+
+bool compiling(const jit::Options& o) {
+    return o.backend == jit::Backend::Compile || o.backend == jit::Backend::Adapt;
+}
+
+jit::Options effective(const jit::Options& o) {
+    jit::Options e = o;
+    if (e.codegen.lanes.width_ == 0 && e.points <= 7) e.codegen.lanes.width_ = 1;
+    return e;
+}
+
+bool ready(const jit::KernelFuture& f) {
+    return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+bool has_kernel(const CompiledPtr& p) { return p && p->entry(); }
+
+}  // namespace
+
+jit::Compiler* compiler_for_saving() { return process_compiler(); }
+
+rt::GraphPtr PyEquation::build_graph(Want kind) {
+    arena->sealed = true;
+    std::array<std::vector<rt::NodeId>, 3> blocks;
+    rt::GraphExtras extras;
+    auto with_jacobian = [&] {
+        const auto& jp = jacobian_plan();
+        blocks[1] = jp.partial;
+        extras.jacobian_rowptr = jp.pattern.rowptr;
+        extras.jacobian_col = jp.pattern.col;
+        extras.jacobian_columns = jp.pattern.columns;
+    };
+    const std::size_t nsym = arena->names.size();
+    switch (kind) {
+        case Want::Value: blocks[0] = roots; break;
+        case Want::Jacobian:
+            blocks[0] = roots;
+            with_jacobian();
+            break;
+        case Want::Gradient: with_jacobian(); break;
+        case Want::Hessian: {
+            blocks[0] = roots;
+            with_jacobian();
+            const auto& plans = hessian_plans();
+            // No outputs: no plan, an empty block and no colours.
+            if (!plans.empty()) {
+                blocks[2] = plans[0].compressed;
+                extras.hessian_color = plans[0].coloring.color;
+                extras.hessian_scatter = plans[0].coloring.scatter;
+                extras.hessian_cell = plans[0].coloring.cell;
+            }
+            break;
+        }
+        case Want::Hvp:
+            if (roots.size() != 1) refuse(errc::not_univariate);
+            blocks[0] = roots;
+            with_jacobian();
+            if (!hvp) hvp = rt::detail::hvp_record(*arena, roots[0]);
+            blocks[2] = hvp->product;
+            extras.seed_count = nsym;
+            break;
+        case Want::Vjp:
+            blocks[0] = roots;
+            if (!vjp) vjp = rt::detail::vjp_record(*arena, roots);
+            blocks[1] = vjp->product;
+            extras.seed_count = roots.size();
+            break;
+        case Want::Jvp:
+            blocks[0] = roots;
+            if (!jvp) jvp = rt::detail::jvp_record(*arena, roots);
+            blocks[1] = jvp->product;
+            extras.seed_count = nsym;
+            break;
+    }
+    return rt::make_graph(*arena, std::move(blocks), std::move(extras), options.codegen.contract);
+}
+
+void PyEquation::reset_slots() {
+    for (KernelSlot& s : slots) s = KernelSlot{};
+}
+
+CompiledPtr PyEquation::acquire(Want kind, std::uint64_t n) {
+    const jit::Options eff = effective(options);
+    jit::Compiler* compiler = compiling(eff) ? process_compiler() : nullptr;
+    KernelSlot& S = slots[static_cast<std::size_t>(kind)];
+
+    bool warm = false;
+    if (n > 0 && compiler && eff.backend == jit::Backend::Adapt && !S.decided) {
+        S.counted += n;
+        warm = S.counted >= eff.warm_points;
+    }
+    if (!warm && S.program) {
+        if (!S.pending || !ready(*S.pending)) return S.program;
+    }
+
+    auto start = [&](jit::Level level) {
+        jit::Options o = eff;
+        o.codegen.codegen_level = level;
+        S.pending = compiler->compile_async(S.program->graph, o);
+        S.pending_level = level;
+    };
+
+    if (!S.program) {
+        auto graph = build_graph(kind);
+        S.program = std::make_shared<const Compiled<double>>(Compiled<double>{graph, nullptr, jit::Level::O0});
+        if (compiler) {
+            bool adopted = false;
+            const std::uint64_t digest = rt::fingerprint(*graph);
+            for (const StoredKernel& k : objects) {
+                if (k.want != static_cast<std::uint8_t>(kind) || k.digest != digest ||
+                    k.host != compiler->host_identity() || !(k.codegen == eff.codegen) || k.code.empty())
+                    continue;
+                jit::KernelShape shape{graph->input_count(), graph->block_sizes[0], graph->block_sizes[1],
+                                       graph->block_sizes[2]};
+                auto kernel = compiler->adopt(k.code, k.symbol, shape);
+                if (kernel && *kernel && (*kernel)->entry()) {
+                    S.program = std::make_shared<const Compiled<double>>(
+                        Compiled<double>{graph, *kernel, k.codegen.codegen_level});
+                    S.decided = true;
+                    adopted = true;
+                }
+                break;
+            }
+            if (!adopted && eff.backend == jit::Backend::Compile) start(eff.codegen.codegen_level);
+        }
+    }
+
+    if (S.pending && ready(*S.pending)) {
+        auto result = S.pending->get();  // an exception carried by the future propagates
+        const jit::Level level = S.pending_level;
+        S.pending.reset();
+        if (result && *result && (*result)->entry()) {
+            if (!(has_kernel(S.program) && S.program->level >= level))
+                S.program = std::make_shared<const Compiled<double>>(
+                    Compiled<double>{S.program->graph, *result, level});
+        }
+    }
+
+    if (eff.backend == jit::Backend::Adapt && !S.decided && S.counted >= eff.warm_points) {
+        if (compiler) start(eff.codegen.codegen_level);
+        S.decided = true;
+    }
+    return S.program;
+}
+
+}  // namespace kiv::py

@@ -1,0 +1,251 @@
+#include "auth.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
+
+namespace kiv::jit::detail {
+
+namespace {
+
+constexpr std::array<std::uint8_t, 8> kMagic{'K', 'I', 'V', 'O', 'B', 'J', '1', '\0'};
+constexpr std::size_t kHeader = 64;
+constexpr std::size_t kMac = 32;
+
+Failure refuse(std::string detail) { return Failure{errc::jit_object, std::move(detail)}; }
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t w = ::write(fd, data, size);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += w;
+        size -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+bool fill_random(std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t r = ::getrandom(data, size, 0);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += r;
+        size -= static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+// Creates each missing directory of `dir` owner-only.
+bool make_private_dirs(const std::filesystem::path& dir) {
+    std::filesystem::path built;
+    for (const auto& part : dir) {
+        built /= part;
+        if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    }
+    return true;
+}
+
+Result<Secret> read_secret(const std::filesystem::path& path, int* open_errno) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) {
+        *open_errno = errno;
+        return std::unexpected(refuse("kernel key " + path.string() + ": " + errno_text(errno)));
+    }
+    *open_errno = 0;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return std::unexpected(refuse("kernel key: cannot stat " + path.string()));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(refuse("kernel key is not a regular file"));
+    if (st.st_uid != ::getuid()) return std::unexpected(refuse("kernel key is owned by another user"));
+    if ((st.st_mode & 077) != 0)
+        return std::unexpected(refuse("kernel key is readable or writable by others"));
+    if (st.st_size != static_cast<off_t>(sizeof(Secret)))
+        return std::unexpected(refuse("kernel key has the wrong size"));
+    Secret secret{};
+    std::size_t got = 0;
+    while (got < secret.size()) {
+        ssize_t r = ::read(fd.get(), secret.data() + got, secret.size() - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return std::unexpected(refuse("kernel key: short read"));
+        got += static_cast<std::size_t>(r);
+    }
+    return secret;
+}
+
+void put64(std::vector<std::uint8_t>& out, std::size_t at, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) out[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void put32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+std::uint64_t get64(std::span<const std::uint8_t> in, std::size_t at) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v |= std::uint64_t{in[at + i]} << (8 * i);
+    return v;
+}
+std::uint32_t get32(std::span<const std::uint8_t> in, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= std::uint32_t{in[at + i]} << (8 * i);
+    return v;
+}
+
+std::array<std::uint8_t, kMac> mac(const Secret& secret, const std::uint8_t* data, std::size_t size) {
+    std::array<std::uint8_t, kMac> out{};
+    unsigned int len = 0;
+    ::HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), data, size, out.data(), &len);
+    return out;
+}
+
+}  // namespace
+
+std::filesystem::path default_key_path() {
+    // The password database, not $HOME: a stored kernel must not become
+    // adoptable because someone pointed an environment variable elsewhere.
+    long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    while (::getpwuid_r(::getuid(), &pw, buffer.data(), buffer.size(), &found) == ERANGE)
+        buffer.resize(buffer.size() * 2);
+    if (found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') return {};
+    return std::filesystem::path(found->pw_dir) / ".config" / "kiv" / "kernel.key";
+}
+
+Result<Secret> load_or_create_secret(const std::filesystem::path& path) {
+    if (path.empty() || !path.is_absolute()) return std::unexpected(refuse("no home directory for the kernel key"));
+    int open_errno = 0;
+    auto existing = read_secret(path, &open_errno);
+    if (existing || open_errno != ENOENT) return existing;
+
+    if (!make_private_dirs(path.parent_path()))
+        return std::unexpected(refuse("cannot create " + path.parent_path().string()));
+    // Write the secret under a private temporary name, then publish it with
+    // link(), which never replaces an existing file: two processes racing to
+    // create the key both end up reading the one that won.
+    Secret fresh{};
+    if (!fill_random(fresh.data(), fresh.size())) return std::unexpected(refuse("getrandom failed"));
+    std::array<std::uint8_t, 8> tag{};
+    if (!fill_random(tag.data(), tag.size())) return std::unexpected(refuse("getrandom failed"));
+    std::string suffix;
+    for (auto b : tag) suffix += "0123456789abcdef"[b & 15];
+    auto temp = path;
+    temp += ".tmp." + std::to_string(::getpid()) + "." + suffix;
+    {
+        Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd.get() < 0) return std::unexpected(refuse("cannot create the kernel key: " + errno_text(errno)));
+        bool ok = write_all(fd.get(), fresh.data(), fresh.size()) && ::fsync(fd.get()) == 0;
+        if (!ok) {
+            ::unlink(temp.c_str());
+            return std::unexpected(refuse("cannot write the kernel key"));
+        }
+    }
+    int linked = ::link(temp.c_str(), path.c_str());
+    int link_errno = errno;
+    ::unlink(temp.c_str());
+    if (linked != 0 && link_errno != EEXIST)
+        return std::unexpected(refuse("cannot publish the kernel key: " + errno_text(link_errno)));
+    return read_secret(path, &open_errno);
+}
+
+const Secret* KeyStore::secret() {
+    std::call_once(once_, [this] {
+        if (auto s = load_or_create_secret(path_)) secret_ = *s;
+    });
+    return secret_ ? &*secret_ : nullptr;
+}
+
+std::vector<std::uint8_t> seal(const Secret& secret, const SealedParts& parts) {
+    const std::size_t body = kHeader + parts.symbol.size() + parts.host.size() +
+                             parts.context.size() + parts.object.size();
+    std::vector<std::uint8_t> out(body + kMac, 0);
+    std::copy(kMagic.begin(), kMagic.end(), out.begin());
+    put64(out, 8, parts.shape.inputs);
+    put64(out, 16, parts.shape.block0);
+    put64(out, 24, parts.shape.block1);
+    put64(out, 32, parts.shape.block2);
+    put32(out, 40, static_cast<std::uint32_t>(parts.symbol.size()));
+    put32(out, 44, static_cast<std::uint32_t>(parts.host.size()));
+    put32(out, 48, static_cast<std::uint32_t>(parts.context.size()));
+    put32(out, 52, 0);
+    put64(out, 56, parts.object.size());
+    auto at = out.begin() + kHeader;
+    at = std::copy(parts.symbol.begin(), parts.symbol.end(), at);
+    at = std::copy(parts.host.begin(), parts.host.end(), at);
+    at = std::copy(parts.context.begin(), parts.context.end(), at);
+    std::copy(parts.object.begin(), parts.object.end(), at);
+    auto tag = mac(secret, out.data(), body);
+    std::copy(tag.begin(), tag.end(), out.begin() + static_cast<std::ptrdiff_t>(body));
+    return out;
+}
+
+Result<SealedParts> open(const Secret& secret, std::span<const std::uint8_t> blob) {
+    if (blob.size() < kHeader + kMac) return std::unexpected(refuse("object code too short to carry a seal"));
+    const std::size_t body = blob.size() - kMac;
+    auto expected = mac(secret, blob.data(), body);
+    if (CRYPTO_memcmp(expected.data(), blob.data() + body, kMac) != 0)
+        return std::unexpected(refuse("object code was not sealed by this user, or was altered"));
+    if (!std::equal(kMagic.begin(), kMagic.end(), blob.begin()))
+        return std::unexpected(refuse("not a kiv object blob"));
+
+    SealedParts parts;
+    parts.shape = {get64(blob, 8), get64(blob, 16), get64(blob, 24), get64(blob, 32)};
+    const std::uint64_t s = get32(blob, 40), h = get32(blob, 44), c = get32(blob, 48);
+    const std::uint64_t o = get64(blob, 56);
+    // Authentic blobs are well framed, but check anyway instead of trusting lengths.
+    if (o > body || s + h + c > body || kHeader + s + h + c + o != body)
+        return std::unexpected(refuse("object blob framing does not hold"));
+    const auto* base = reinterpret_cast<const char*>(blob.data());
+    std::size_t at = kHeader;
+    parts.symbol = std::string_view(base + at, s);
+    at += s;
+    parts.host = std::string_view(base + at, h);
+    at += h;
+    parts.context = std::string_view(base + at, c);
+    at += c;
+    parts.object = blob.subspan(at, o);
+    return parts;
+}
+
+std::string sha256_hex(std::string_view text) {
+    std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest{};
+    ::SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
+    std::string hex;
+    for (auto b : digest) {
+        hex += "0123456789abcdef"[b >> 4];
+        hex += "0123456789abcdef"[b & 15];
+    }
+    return hex;
+}
+
+}  // namespace kiv::jit::detail

@@ -1,0 +1,494 @@
+#include "codegen.hpp"
+
+#include <array>
+#include <optional>
+#include <vector>
+
+#include <llvm/IR/Constants.h>
+#include <llvm/IR/DerivedTypes.h>
+#include <llvm/IR/Function.h>
+#include <llvm/IR/IRBuilder.h>
+#include <llvm/IR/Intrinsics.h>
+#include <llvm/IR/MDBuilder.h>
+#include <llvm/IR/Module.h>
+#include <llvm/Support/ModRef.h>
+
+namespace kiv::jit::detail {
+
+using rt::Op;
+using rt::detail::StepKind;
+
+Result<void> check_program(const rt::Graph<double>& graph) {
+    auto bad = [](std::string what) { return std::unexpected(Failure{errc::jit_module, std::move(what)}); };
+    const auto& steps = graph.steps;
+    if (steps.size() >= 0xFFFFFFFFull) return bad("too many steps");
+    const std::uint64_t inputs = graph.input_count();
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const auto& s = steps[i];
+        auto earlier = [&](std::uint32_t r) { return r < i; };
+        if (s.kind == StepKind::Fma || s.kind == StepKind::Fnma) {
+            if (!earlier(s.x) || !earlier(s.y) || !earlier(s.z)) return bad("fused step reads a later register");
+            continue;
+        }
+        if (s.kind != StepKind::Plain) return bad("unknown step kind");
+        auto code = static_cast<std::size_t>(s.op);
+        if (code >= rt::op_count) return bad("unknown operation");
+        if (s.op == Op::constant) continue;
+        if (s.op == Op::var || s.op == Op::seed) {
+            if (s.x >= inputs) return bad("step reads an input past the input count");
+            continue;
+        }
+        auto n = rt::arity(s.op);
+        if (!earlier(s.x) || (n >= 2 && !earlier(s.y)) || (n >= 3 && !earlier(s.z)))
+            return bad("step reads a later register");
+    }
+    std::uint64_t total = 0;
+    for (auto b : graph.block_sizes) {
+        if (b > graph.output_registers.size()) return bad("block sizes exceed the outputs");
+        total += b;
+    }
+    if (total != graph.output_registers.size()) return bad("block sizes do not add up to the outputs");
+    for (auto r : graph.output_registers)
+        if (r >= steps.size()) return bad("output register past the steps");
+    return {};
+}
+
+namespace {
+
+std::optional<std::string_view> libm_name(Op op) {
+    switch (op) {
+        case Op::sin: case Op::cos: case Op::exp: case Op::tan: case Op::log: case Op::log10:
+        case Op::cbrt: case Op::asin: case Op::acos: case Op::atan: case Op::sinh: case Op::cosh:
+        case Op::tanh: case Op::asinh: case Op::acosh: case Op::atanh: case Op::erf: case Op::pow:
+        case Op::atan2: case Op::hypot:
+            return rt::info(op).name;
+        default:
+            return std::nullopt;
+    }
+}
+
+class Emitter {
+public:
+    Emitter(llvm::Module& m, const rt::Graph<double>& g, const EmitSettings& s, const VectorProbe& probe)
+        : m_(m), ctx_(m.getContext()), b_(ctx_), g_(g), s_(s), probe_(probe), w_(s.width) {
+        dbl_ = llvm::Type::getDoubleTy(ctx_);
+        ptr_ = llvm::PointerType::getUnqual(ctx_);
+        i64_ = llvm::Type::getInt64Ty(ctx_);
+        vt_ = w_ == 1 ? dbl_ : static_cast<llvm::Type*>(llvm::FixedVectorType::get(dbl_, w_));
+        llvm::MDBuilder md(ctx_);
+        // Column data and column pointer arrays never overlap: telling the
+        // optimiser so lets it keep column pointers in registers across stores.
+        auto* root = md.createTBAARoot("kiv columns");
+        auto* tdouble = md.createTBAAScalarTypeNode("double", root);
+        auto* tpointer = md.createTBAAScalarTypeNode("pointer", root);
+        tag_double_ = md.createTBAAStructTagNode(tdouble, tdouble, 0);
+        tag_pointer_ = md.createTBAAStructTagNode(tpointer, tpointer, 0);
+    }
+
+    void emit(std::string_view symbol);
+
+private:
+    llvm::Value* splat(double k) { return llvm::ConstantFP::get(vt_, k); }
+
+    llvm::LoadInst* load_pointer(llvm::Value* array, llvm::Value* index) {
+        auto* slot = b_.CreateInBoundsGEP(ptr_, array, index);
+        auto* l = b_.CreateAlignedLoad(ptr_, slot, llvm::Align(8));
+        l->setMetadata(llvm::LLVMContext::MD_tbaa, tag_pointer_);
+        return l;
+    }
+    llvm::StoreInst* store_pointer(llvm::Value* value, llvm::Value* array, llvm::Value* index) {
+        auto* slot = b_.CreateInBoundsGEP(ptr_, array, index);
+        auto* st = b_.CreateAlignedStore(value, slot, llvm::Align(8));
+        st->setMetadata(llvm::LLVMContext::MD_tbaa, tag_pointer_);
+        return st;
+    }
+    llvm::LoadInst* load_data(llvm::Type* t, llvm::Value* p) {
+        auto* l = b_.CreateAlignedLoad(t, p, llvm::Align(8));
+        l->setMetadata(llvm::LLVMContext::MD_tbaa, tag_double_);
+        return l;
+    }
+    llvm::StoreInst* store_data(llvm::Value* v, llvm::Value* p) {
+        auto* st = b_.CreateAlignedStore(v, p, llvm::Align(8));
+        st->setMetadata(llvm::LLVMContext::MD_tbaa, tag_double_);
+        return st;
+    }
+    llvm::Value* u64(std::uint64_t v) { return llvm::ConstantInt::get(i64_, v); }
+
+    llvm::Function* math_function(std::string_view name, llvm::Type* t, unsigned arity) {
+        std::vector<llvm::Type*> params(arity, t);
+        auto* ft = llvm::FunctionType::get(t, params, false);
+        auto* f = llvm::cast<llvm::Function>(m_.getOrInsertFunction(llvm::StringRef(name), ft).getCallee());
+        // Pure as far as the kernel is concerned (errno is never read).
+        f->setDoesNotThrow();
+        f->setWillReturn();
+        f->setMemoryEffects(llvm::MemoryEffects::none());
+        return f;
+    }
+    llvm::Value* call(llvm::Function* f, llvm::ArrayRef<llvm::Value*> args) {
+        auto* c = b_.CreateCall(f, args);
+        // Never let the library-call simplifier rewrite pow(x, 2.0), exp2
+        // patterns and the like: the platform function must run.
+        c->addFnAttr(llvm::Attribute::NoBuiltin);
+        return c;
+    }
+
+    // The math library's function on every lane: whole libmvec calls where the
+    // user allowed vector math and a variant of that width exists, else one
+    // scalar call per lane.
+    llvm::Value* math(std::string_view name, llvm::ArrayRef<llvm::Value*> args) {
+        const unsigned arity = static_cast<unsigned>(args.size());
+        if (w_ == 1) return call(math_function(name, dbl_, arity), args);
+        std::vector<llvm::Value*> lane(w_, nullptr);
+        unsigned at = 0;
+        while (at < w_) {
+            unsigned piece = 1;
+            std::string vname;
+            if (s_.libmvec) {
+                struct Variant { unsigned width; char isa; bool ok; };
+                const std::array<Variant, 4> variants{{{8, 'e', s_.avx512}, {4, 'd', s_.avx2},
+                                                      {4, 'c', s_.avx}, {2, 'b', true}}};
+                for (const auto& v : variants) {
+                    if (!v.ok || w_ - at < v.width) continue;
+                    std::string candidate = "_ZGV";
+                    candidate += v.isa;
+                    candidate += 'N';
+                    candidate += std::to_string(v.width);
+                    candidate.append(arity, 'v');
+                    candidate += '_';
+                    candidate += name;
+                    if (probe_(candidate)) {
+                        piece = v.width;
+                        vname = std::move(candidate);
+                        break;
+                    }
+                }
+            }
+            if (piece == 1) {
+                std::vector<llvm::Value*> scalar;
+                for (auto* a : args) scalar.push_back(b_.CreateExtractElement(a, u64(at)));
+                lane[at] = call(math_function(name, dbl_, arity), scalar);
+                ++at;
+                continue;
+            }
+            std::vector<int> mask;
+            for (unsigned k = 0; k < piece; ++k) mask.push_back(static_cast<int>(at + k));
+            std::vector<llvm::Value*> parts;
+            for (auto* a : args) parts.push_back(b_.CreateShuffleVector(a, mask));
+            auto* vt = llvm::FixedVectorType::get(dbl_, piece);
+            auto* r = call(math_function(vname, vt, arity), parts);
+            for (unsigned k = 0; k < piece; ++k) lane[at + k] = b_.CreateExtractElement(r, u64(k));
+            at += piece;
+        }
+        llvm::Value* v = llvm::PoisonValue::get(vt_);
+        for (unsigned k = 0; k < w_; ++k) v = b_.CreateInsertElement(v, lane[k], u64(k));
+        return v;
+    }
+
+    llvm::Value* unary(Op op, llvm::Value* x) {
+        switch (op) {
+            case Op::neg: return b_.CreateFNeg(x);
+            case Op::abs: return b_.CreateUnaryIntrinsic(llvm::Intrinsic::fabs, x);
+            case Op::sign: {
+                auto* gt = b_.CreateFCmpOGT(x, splat(0.0));
+                auto* lt = b_.CreateFCmpOLT(x, splat(0.0));
+                return b_.CreateSelect(gt, splat(1.0), b_.CreateSelect(lt, splat(-1.0), b_.CreateFSub(x, x)));
+            }
+            case Op::sqrt: return b_.CreateUnaryIntrinsic(llvm::Intrinsic::sqrt, x);
+            default: return math(*libm_name(op), {x});
+        }
+    }
+
+    llvm::Value* binary(Op op, llvm::Value* a, llvm::Value* b) {
+        switch (op) {
+            case Op::add: return b_.CreateFAdd(a, b);
+            case Op::mul: return b_.CreateFMul(a, b);
+            case Op::div: return b_.CreateFDiv(a, b);
+            case Op::max:
+            case Op::min: {
+                // Every branch of the scalar definition, chosen per lane.
+                auto* unordered = b_.CreateFCmpUNO(a, b);
+                auto* nan = b_.CreateFMul(b_.CreateFSub(a, b), splat(0.0));
+                auto* differ = b_.CreateFCmpONE(a, b);
+                auto* pick = op == Op::max ? b_.CreateFCmpOGT(a, b) : b_.CreateFCmpOLT(a, b);
+                auto* apart = b_.CreateSelect(pick, a, b);
+                auto* zero = b_.CreateFCmpOEQ(a, splat(0.0));
+                auto* zeros = op == Op::max ? b_.CreateFAdd(a, b)
+                                            : b_.CreateFNeg(b_.CreateFSub(b_.CreateFNeg(a), b));
+                auto* same = b_.CreateSelect(zero, zeros, a);
+                return b_.CreateSelect(unordered, nan, b_.CreateSelect(differ, apart, same));
+            }
+            case Op::lt: return b_.CreateSelect(b_.CreateFCmpOLT(a, b), splat(1.0), splat(0.0));
+            case Op::le: return b_.CreateSelect(b_.CreateFCmpOLE(a, b), splat(1.0), splat(0.0));
+            default: return math(*libm_name(op), {a, b});
+        }
+    }
+
+    // One pass over the steps for the points at `index` of the column arrays.
+    void body(llvm::Value* in, std::array<llvm::Value*, 3> out, llvm::Value* index) {
+        const auto& steps = g_.steps;
+        std::vector<llvm::Value*> r(steps.size(), nullptr);
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            const auto& s = steps[i];
+            if (s.kind == StepKind::Fma || s.kind == StepKind::Fnma) {
+                llvm::Value* y = r[s.y];
+                if (s.kind == StepKind::Fnma) y = b_.CreateFNeg(y);
+                r[i] = b_.CreateIntrinsic(llvm::Intrinsic::fma, {vt_}, {y, r[s.x], r[s.z]});
+                continue;
+            }
+            switch (s.op) {
+                case Op::constant: r[i] = splat(s.k); break;
+                case Op::var:
+                case Op::seed: {
+                    auto* column = load_pointer(in, u64(s.x));
+                    r[i] = load_data(vt_, b_.CreateInBoundsGEP(dbl_, column, index));
+                    break;
+                }
+                case Op::select: {
+                    auto* zero = b_.CreateFCmpOEQ(r[s.x], splat(0.0));
+                    r[i] = b_.CreateSelect(zero, r[s.z], r[s.y]);
+                    break;
+                }
+                default:
+                    r[i] = rt::arity(s.op) == 1 ? unary(s.op, r[s.x]) : binary(s.op, r[s.x], r[s.y]);
+            }
+        }
+        std::size_t o = 0;
+        for (std::size_t blk = 0; blk < 3; ++blk) {
+            for (std::uint64_t k = 0; k < g_.block_sizes[blk]; ++k, ++o) {
+                auto* column = load_pointer(out[blk], u64(k));
+                store_data(r[g_.output_registers[o]], b_.CreateInBoundsGEP(dbl_, column, index));
+            }
+        }
+    }
+
+    // for (i = 0; i < count; ++i) fn(i), with `count` known to be non-zero.
+    template <class Fn>
+    void counted_loop(llvm::Function* f, llvm::Value* count, const char* name, Fn&& fn) {
+        auto* pre = b_.GetInsertBlock();
+        auto* loop = llvm::BasicBlock::Create(ctx_, name, f);
+        auto* after = llvm::BasicBlock::Create(ctx_, std::string(name) + ".end", f);
+        b_.CreateBr(loop);
+        b_.SetInsertPoint(loop);
+        auto* i = b_.CreatePHI(i64_, 2);
+        i->addIncoming(u64(0), pre);
+        fn(static_cast<llvm::Value*>(i));
+        auto* next = b_.CreateAdd(i, u64(1), "", true, true);
+        i->addIncoming(next, b_.GetInsertBlock());
+        b_.CreateCondBr(b_.CreateICmpULT(next, count), loop, after);
+        b_.SetInsertPoint(after);
+    }
+
+    void emit_scalar(llvm::Function* f, llvm::Value* in, std::array<llvm::Value*, 3> out, llvm::Value* n);
+    void emit_vector(llvm::Function* f, llvm::Value* in, std::array<llvm::Value*, 3> out, llvm::Value* n);
+
+    llvm::Module& m_;
+    llvm::LLVMContext& ctx_;
+    llvm::IRBuilder<> b_;
+    const rt::Graph<double>& g_;
+    const EmitSettings& s_;
+    const VectorProbe& probe_;
+    const unsigned w_;
+    llvm::Type* dbl_;
+    llvm::PointerType* ptr_;
+    llvm::IntegerType* i64_;
+    llvm::Type* vt_;
+    llvm::MDNode* tag_double_;
+    llvm::MDNode* tag_pointer_;
+};
+
+void Emitter::emit(std::string_view symbol) {
+    auto* vt = llvm::Type::getVoidTy(ctx_);
+    auto* ft = llvm::FunctionType::get(vt, {ptr_, ptr_, ptr_, ptr_, i64_}, false);
+    auto* f = llvm::Function::Create(ft, llvm::GlobalValue::ExternalLinkage, llvm::StringRef(symbol), m_);
+    f->setDoesNotThrow();
+    f->addFnAttr("no-builtins");
+    if (!s_.cpu.empty()) f->addFnAttr("target-cpu", s_.cpu);
+    if (!s_.features.empty()) f->addFnAttr("target-features", s_.features);
+    // Eight lanes on AVX-512 are meant to live in zmm registers, and libmvec's
+    // 8-wide variants take their arguments there.
+    if (s_.avx512 && w_ >= 8) f->addFnAttr("min-legal-vector-width", "512");
+    for (unsigned a = 0; a < 4; ++a) {
+        f->addParamAttr(a, llvm::Attribute::NoCapture);
+        f->addParamAttr(a, llvm::Attribute::ReadOnly);
+    }
+    auto* in = f->getArg(0);
+    std::array<llvm::Value*, 3> out{f->getArg(1), f->getArg(2), f->getArg(3)};
+    auto* n = f->getArg(4);
+    auto* entry = llvm::BasicBlock::Create(ctx_, "entry", f);
+    b_.SetInsertPoint(entry);
+    if (w_ == 1)
+        emit_scalar(f, in, out, n);
+    else
+        emit_vector(f, in, out, n);
+}
+
+void Emitter::emit_scalar(llvm::Function* f, llvm::Value* in, std::array<llvm::Value*, 3> out, llvm::Value* n) {
+    auto* entry = b_.GetInsertBlock();
+    auto* loop = llvm::BasicBlock::Create(ctx_, "point", f);
+    auto* exit = llvm::BasicBlock::Create(ctx_, "exit", f);
+    b_.CreateCondBr(b_.CreateICmpEQ(n, u64(0)), exit, loop);
+    b_.SetInsertPoint(loop);
+    auto* i = b_.CreatePHI(i64_, 2, "i");
+    i->addIncoming(u64(0), entry);
+    body(in, out, i);
+    auto* next = b_.CreateAdd(i, u64(1), "", true, true);
+    i->addIncoming(next, b_.GetInsertBlock());
+    b_.CreateCondBr(b_.CreateICmpULT(next, n), loop, exit);
+    b_.SetInsertPoint(exit);
+    b_.CreateRetVoid();
+}
+
+// Full blocks of w points run straight on the columns. A last partial block
+// runs the same body once more on private columns: the real points copied in,
+// the missing lanes repeating the last point (so no lane computes on garbage),
+// and only the real lanes copied out. The body is emitted once.
+void Emitter::emit_vector(llvm::Function* f, llvm::Value* in, std::array<llvm::Value*, 3> out, llvm::Value* n) {
+    const std::uint64_t ni = g_.input_count();
+    const std::uint64_t no = g_.output_registers.size();
+    const std::uint64_t w = w_;
+    const std::uint64_t bytes = (ni + no) * (w * 8 + 8);
+    const bool on_stack = bytes <= 64 * 1024;
+
+    auto* entry = b_.GetInsertBlock();
+    auto* i8 = llvm::Type::getInt8Ty(ctx_);
+    llvm::Value* stack = nullptr;
+    if (on_stack && bytes > 0) {
+        auto* a = b_.CreateAlloca(i8, u64(bytes));
+        a->setAlignment(llvm::Align(16));
+        stack = a;
+    }
+    auto* rem = b_.CreateURem(n, u64(w));
+    auto* full = b_.CreateSub(n, rem);
+
+    auto* loop = llvm::BasicBlock::Create(ctx_, "block", f);
+    auto* latch = llvm::BasicBlock::Create(ctx_, "next", f);
+    auto* tailcheck = llvm::BasicBlock::Create(ctx_, "tailcheck", f);
+    auto* tailprep = llvm::BasicBlock::Create(ctx_, "tail", f);
+    auto* copyout = llvm::BasicBlock::Create(ctx_, "copyout", f);
+    auto* exit = llvm::BasicBlock::Create(ctx_, "exit", f);
+    b_.CreateCondBr(b_.CreateICmpEQ(full, u64(0)), tailcheck, loop);
+
+    b_.SetInsertPoint(loop);
+    auto* i = b_.CreatePHI(i64_, 3, "i");
+    auto* ia = b_.CreatePHI(ptr_, 3, "inputs");
+    std::array<llvm::PHINode*, 3> oa{b_.CreatePHI(ptr_, 3), b_.CreatePHI(ptr_, 3), b_.CreatePHI(ptr_, 3)};
+    auto* tail = b_.CreatePHI(b_.getInt1Ty(), 3, "tail");
+    auto* scratch = b_.CreatePHI(ptr_, 3, "scratch");
+    auto* null = llvm::ConstantPointerNull::get(ptr_);
+    i->addIncoming(u64(0), entry);
+    ia->addIncoming(in, entry);
+    for (int k = 0; k < 3; ++k) oa[k]->addIncoming(out[k], entry);
+    tail->addIncoming(b_.getFalse(), entry);
+    scratch->addIncoming(null, entry);
+    body(ia, {oa[0], oa[1], oa[2]}, i);
+    b_.CreateCondBr(tail, copyout, latch);
+
+    b_.SetInsertPoint(latch);
+    auto* next = b_.CreateAdd(i, u64(w), "", true, true);
+    b_.CreateCondBr(b_.CreateICmpULT(next, full), loop, tailcheck);
+    i->addIncoming(next, latch);
+    ia->addIncoming(ia, latch);
+    for (int k = 0; k < 3; ++k) oa[k]->addIncoming(oa[k], latch);
+    tail->addIncoming(b_.getFalse(), latch);
+    scratch->addIncoming(scratch, latch);
+
+    b_.SetInsertPoint(tailcheck);
+    b_.CreateCondBr(b_.CreateICmpEQ(rem, u64(0)), exit, tailprep);
+
+    // Private columns: [inputs][outputs] of w doubles each, then the pointer
+    // arrays that stand in for `in` and the three blocks.
+    b_.SetInsertPoint(tailprep);
+    llvm::Value* base = stack ? stack : static_cast<llvm::Value*>(null);
+    if (!on_stack) {
+        auto malloc_fn = m_.getOrInsertFunction("malloc", ptr_, i64_);
+        auto* mem = b_.CreateCall(malloc_fn, {u64(bytes)});
+        auto* ok = llvm::BasicBlock::Create(ctx_, "tail.mem", f);
+        auto* fail = llvm::BasicBlock::Create(ctx_, "tail.nomem", f);
+        b_.CreateCondBr(b_.CreateIsNull(mem), fail, ok);
+        b_.SetInsertPoint(fail);
+        b_.CreateIntrinsic(llvm::Intrinsic::trap, {}, {});
+        b_.CreateUnreachable();
+        b_.SetInsertPoint(ok);
+        base = mem;
+    }
+    auto layout = [&](llvm::Value* at) {
+        struct { llvm::Value *ibuf, *obuf, *tin, *tout; } p;
+        p.ibuf = at;
+        p.obuf = b_.CreateInBoundsGEP(dbl_, at, u64(ni * w));
+        p.tin = b_.CreateInBoundsGEP(dbl_, at, u64((ni + no) * w));
+        p.tout = b_.CreateInBoundsGEP(ptr_, p.tin, u64(ni));
+        return p;
+    };
+    auto prep = layout(base);
+    auto* last = b_.CreateSub(n, u64(1));
+    if (ni > 0) {
+        counted_loop(f, u64(ni), "tail.in", [&](llvm::Value* k) {
+            auto* column = load_pointer(in, k);
+            auto* dst = b_.CreateInBoundsGEP(dbl_, prep.ibuf, b_.CreateMul(k, u64(w)));
+            for (std::uint64_t l = 0; l < w; ++l) {
+                auto* idx = b_.CreateBinaryIntrinsic(llvm::Intrinsic::umin, b_.CreateAdd(full, u64(l)), last);
+                auto* v = load_data(dbl_, b_.CreateInBoundsGEP(dbl_, column, idx));
+                store_data(v, b_.CreateInBoundsGEP(dbl_, dst, u64(l)));
+            }
+            store_pointer(dst, prep.tin, k);
+        });
+    }
+    if (no > 0) {
+        counted_loop(f, u64(no), "tail.out", [&](llvm::Value* k) {
+            store_pointer(b_.CreateInBoundsGEP(dbl_, prep.obuf, b_.CreateMul(k, u64(w))), prep.tout, k);
+        });
+    }
+    {
+        std::uint64_t offset = 0;
+        std::array<llvm::Value*, 3> blocks{};
+        for (int k = 0; k < 3; ++k) {
+            blocks[k] = b_.CreateInBoundsGEP(ptr_, prep.tout, u64(offset));
+            offset += g_.block_sizes[k];
+        }
+        auto* prep_end = b_.GetInsertBlock();
+        b_.CreateBr(loop);
+        i->addIncoming(u64(0), prep_end);
+        ia->addIncoming(prep.tin, prep_end);
+        for (int k = 0; k < 3; ++k) oa[k]->addIncoming(blocks[k], prep_end);
+        tail->addIncoming(b_.getTrue(), prep_end);
+        scratch->addIncoming(base, prep_end);
+    }
+
+    b_.SetInsertPoint(copyout);
+    {
+        auto done = layout(scratch);
+        std::uint64_t offset = 0;
+        for (int blk = 0; blk < 3; ++blk) {
+            const std::uint64_t size = g_.block_sizes[blk];
+            if (size > 0) {
+                counted_loop(f, u64(size), "tail.copy", [&](llvm::Value* k) {
+                    auto* column = load_pointer(out[blk], k);
+                    auto* src = b_.CreateInBoundsGEP(dbl_, done.obuf,
+                                                     b_.CreateMul(b_.CreateAdd(k, u64(offset)), u64(w)));
+                    counted_loop(f, rem, "tail.lane", [&](llvm::Value* l) {
+                        auto* v = load_data(dbl_, b_.CreateInBoundsGEP(dbl_, src, l));
+                        store_data(v, b_.CreateInBoundsGEP(dbl_, column, b_.CreateAdd(full, l)));
+                    });
+                });
+            }
+            offset += size;
+        }
+    }
+    if (!on_stack) {
+        auto free_fn = m_.getOrInsertFunction("free", b_.getVoidTy(), ptr_);
+        b_.CreateCall(free_fn, {scratch});
+    }
+    b_.CreateBr(exit);
+
+    b_.SetInsertPoint(exit);
+    b_.CreateRetVoid();
+}
+
+}  // namespace
+
+void emit_kernel(llvm::Module& module, const rt::Graph<double>& graph, std::string_view symbol,
+                 const EmitSettings& settings, const VectorProbe& has_vector_function) {
+    Emitter(module, graph, settings, has_vector_function).emit(symbol);
+}
+
+}  // namespace kiv::jit::detail

@@ -1,0 +1,12 @@
+#pragma once
+#include <string>
+
+#include "equation/equation.hpp"
+
+namespace kiv::py {
+
+std::string equation_repr(const PyEquation& eq);
+std::uint64_t program_steps(PyEquation& eq, rt::Want want);
+std::string equation_dot(PyEquation& eq, bool all);
+
+}  // namespace kiv::py

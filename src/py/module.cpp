@@ -1,0 +1,23 @@
+// Module entry. PYBIND11_MODULE provides the multi-phase definition and the
+// interpreter-version gate; the body registers everything in a fixed order,
+// because later steps name the types of earlier ones.
+#include "py/error.hpp"
+#include "py/register.hpp"
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(_kiv, m, py::multiple_interpreters::not_supported()) {
+    m.doc() = "kiv's runtime expression graph, LLVM JIT and OpenCL device";
+    m.attr("__version__") = "1.3.1";
+    m.attr("has_jit") = true;
+    m.attr("has_opencl") = false;
+
+    kiv::py::register_errors(m);
+    kiv::py::register_expression(m);
+    kiv::py::register_expression_conversion();
+    kiv::py::register_module_functions(m);
+    kiv::py::register_enums(m);
+    kiv::py::register_call(m);
+    kiv::py::register_options(m);
+    kiv::py::register_equation(m);
+}

@@ -1,0 +1,35 @@
+#pragma once
+// Point, direction and weight arguments as input columns.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <boost/container/small_vector.hpp>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+namespace kiv::rt::detail {
+
+// Columns may point into the batch's own small buffers, so a batch is filled in
+// place and never moved or copied.
+struct PointBatch {
+    PointBatch() = default;
+    PointBatch(const PointBatch&) = delete;
+    PointBatch& operator=(const PointBatch&) = delete;
+
+    boost::container::small_vector<const double*, 16> columns;
+    std::size_t count = 0;
+    boost::container::small_vector<double, 16> values;
+    boost::container::small_vector<pybind11::object, 2> owned;
+    boost::container::small_vector<double, 16> broadcast;
+    std::uint64_t points = 1;
+    bool batched = false;
+};
+
+// A point by symbol name (a dict) or as an array of one row per symbol.
+void read_point(pybind11::handle x, const std::vector<pybind11::object>& keys, PointBatch& out);
+
+// A point as an array only (no dictionary form), with count rows.
+void read_array_point(pybind11::handle x, std::size_t count, PointBatch& out);
+
+}  // namespace kiv::rt::detail

@@ -1,0 +1,16 @@
+#pragma once
+// The registration steps of the module body, each in its own file, called in
+// a fixed order by module.cpp.
+#include <pybind11/pybind11.h>
+
+namespace kiv::py {
+
+void register_expression(pybind11::module_& m);        // class Expression and its operators
+void register_expression_conversion();                  // implicit float/int -> Expression
+void register_module_functions(pybind11::module_& m);  // equation, load, var, operations, select
+void register_enums(pybind11::module_& m);              // Backend, VecLib, Level, Want
+void register_call(pybind11::module_& m);               // class Call
+void register_options(pybind11::module_& m);            // class _Options
+void register_equation(pybind11::module_& m);           // class Equation
+
+}  // namespace kiv::py

@@ -1,0 +1,221 @@
+#include "kiv/builder.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <stdexcept>
+
+namespace kiv::rt {
+
+namespace {
+
+constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
+
+constexpr std::uint64_t mix(std::uint64_t h, std::uint64_t v) noexcept {
+    std::uint64_t t = ((v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2)) ^ h) * 0xff51afd7ed558ccdull;
+    return t ^ (t >> 33);
+}
+
+// Constants are equal when their values compare equal and their signs agree, so
+// +0 and -0 stay apart (1/-0 must not depend on where a zero sits in the index);
+// NaN never equals anything.
+bool same_key(const Node& x, const Node& y) noexcept {
+    if (x.op != y.op || x.a != y.a || x.b != y.b || x.c != y.c) return false;
+    if (x.op == Op::constant)
+        return x.value == y.value && std::signbit(x.value) == std::signbit(y.value);
+    return x.slot == y.slot;
+}
+
+int group_of(Op op) noexcept {
+    switch (op) {
+        case Op::add: return 0;
+        case Op::mul: return 1;
+        case Op::div: return 2;
+        case Op::pow: return 3;
+        case Op::neg: return 4;
+        default: return -1;
+    }
+}
+
+thread_local ArenaPtr tls_current;
+
+}  // namespace
+
+// group, condition, action: see holds() and apply_action().
+const std::array<Rule, 15> rewrite_rules{{
+    {1, 0, 0},  // 0 * x -> 0
+    {1, 1, 0},  // x * 0 -> 0
+    {1, 2, 3},  // 1 * x -> x
+    {1, 3, 2},  // x * 1 -> x
+    {1, 6, 4},  // (x / y) * y -> x
+    {1, 7, 5},  // y * (x / y) -> x
+    {0, 0, 3},  // 0 + x -> x
+    {0, 1, 2},  // x + 0 -> x
+    {2, 4, 1},  // x / x -> 1
+    {2, 0, 0},  // 0 / x -> 0
+    {2, 3, 2},  // x / 1 -> x
+    {3, 1, 1},  // x ^ 0 -> 1
+    {3, 3, 2},  // x ^ 1 -> x
+    {3, 5, 7},  // x ^ 2 -> x * x
+    {4, 8, 6},  // -(-x) -> x
+}};
+
+std::uint64_t node_hash(const Node& n) noexcept {
+    std::uint64_t h = static_cast<std::uint64_t>(n.op);
+    h = mix(h, n.a);
+    h = mix(h, n.b);
+    h = mix(h, n.c);
+    if (n.op == Op::constant)
+        h = mix(h, std::bit_cast<std::uint64_t>(n.value));
+    else
+        h = mix(h, n.slot);
+    return h;
+}
+
+Builder<double>::Builder(std::vector<std::string> stored_names, std::vector<Node> stored_nodes)
+    : nodes(std::move(stored_nodes)), names(std::move(stored_names)), sealed(true) {
+    symbols.assign(names.size(), kNoNode);
+    for (NodeId i = 0; i < nodes.size(); ++i)
+        if (nodes[i].op == Op::var && nodes[i].slot < symbols.size()) symbols[nodes[i].slot] = i;
+    rebuild_index(std::bit_ceil(std::max<std::size_t>(2 * (nodes.size() + 1), 64)));
+}
+
+void Builder<double>::rebuild_index(std::size_t size) {
+    index.assign(size, kEmpty);
+    const std::size_t mask = size - 1;
+    for (NodeId i = 0; i < nodes.size(); ++i) {
+        std::size_t p = node_hash(nodes[i]) & mask;
+        while (index[p] != kEmpty) p = (p + 1) & mask;
+        index[p] = i;
+    }
+}
+
+NodeId Builder<double>::intern(const Node& node) {
+    if (index.size() < 2 * nodes.size() + 2)
+        rebuild_index(std::bit_ceil(std::max<std::size_t>(2 * nodes.size() + 2, 64)));
+    const std::size_t mask = index.size() - 1;
+    std::size_t p = node_hash(node) & mask;
+    for (;;) {
+        std::uint32_t at = index[p];
+        if (at == kEmpty) break;
+        if (same_key(nodes[at], node)) return at;
+        p = (p + 1) & mask;
+    }
+    // kNoNode is reserved, so the last usable index is kNoNode - 1.
+    if (nodes.size() >= kNoNode)
+        throw std::length_error("the expression graph is full: an arena holds at most 4294967295 nodes");
+    nodes.push_back(node);
+    const auto id = static_cast<NodeId>(nodes.size() - 1);
+    index[p] = id;
+    return id;
+}
+
+NodeId Builder<double>::constant(double value) {
+    Node n;
+    n.op = Op::constant;
+    n.value = value;
+    return intern(n);
+}
+
+NodeId Builder<double>::seed(std::uint32_t ordinal) {
+    Node n;
+    n.op = Op::seed;
+    n.slot = ordinal;
+    return intern(n);
+}
+
+bool Builder<double>::holds(std::uint8_t condition, NodeId a, NodeId b) const noexcept {
+    auto is_div_over = [&](NodeId d, NodeId over) {
+        return d != kNoNode && nodes[d].op == Op::div && nodes[d].b == over;
+    };
+    switch (condition) {
+        case 0: return is_constant(a, 0.0);
+        case 1: return is_constant(b, 0.0);
+        case 2: return is_constant(a, 1.0);
+        case 3: return is_constant(b, 1.0);
+        case 4: return a == b;
+        case 5: return is_constant(b, 2.0);
+        case 6: return is_div_over(a, b);
+        case 7: return is_div_over(b, a);
+        case 8: return a != kNoNode && nodes[a].op == Op::neg;
+        default: return false;
+    }
+}
+
+std::optional<NodeId> Builder<double>::apply_action(std::uint8_t action, NodeId a, NodeId b) {
+    switch (action) {
+        case 0: return constant(0.0);
+        case 1: return constant(1.0);
+        case 2: return a;
+        case 3: return b;
+        case 4:
+            if (nodes[a].op == Op::div && nodes[a].b == b) return nodes[a].a;
+            return std::nullopt;
+        case 5:
+            if (nodes[b].op == Op::div && nodes[b].b == a) return nodes[b].a;
+            return std::nullopt;
+        case 6: return nodes[a].a;
+        case 7: return make_node(Op::mul, a, a);
+        default: return std::nullopt;
+    }
+}
+
+std::optional<NodeId> Builder<double>::simplify(Op op, NodeId a, NodeId b) {
+    const auto r = arity(op);
+    if (r == 1 && a != kNoNode && nodes[a].op == Op::constant)
+        return constant(apply_unary(op, nodes[a].value));
+    if (r == 2 && a != kNoNode && b != kNoNode && nodes[a].op == Op::constant &&
+        nodes[b].op == Op::constant)
+        return constant(apply_binary(op, nodes[a].value, nodes[b].value));
+    const int group = group_of(op);
+    if (group < 0) return std::nullopt;
+    for (const Rule& rule : rewrite_rules)
+        if (rule.group == group && holds(rule.condition, a, b)) return apply_action(rule.action, a, b);
+    return std::nullopt;
+}
+
+NodeId Builder<double>::make_node(Op op, NodeId a, NodeId b, NodeId c) {
+    if (c != kNoNode) {
+        if (b == c) return c;
+        if (nodes[a].op == Op::constant) return select_true(nodes[a].value) ? b : c;
+        Node n;
+        n.op = op;
+        n.a = a;
+        n.b = b;
+        n.c = c;
+        return intern(n);
+    }
+    if (auto s = simplify(op, a, b)) return *s;
+    if (info(op).commutative && b != kNoNode && b < a) std::swap(a, b);
+    Node n;
+    n.op = op;
+    n.a = a;
+    n.b = b;
+    return intern(n);
+}
+
+NodeId Builder<double>::symbol(std::string_view name) {
+    auto it = std::lower_bound(names.begin(), names.end(), name,
+                               [](const std::string& s, std::string_view v) { return std::string_view(s) < v; });
+    const auto p = static_cast<std::size_t>(it - names.begin());
+    if (it != names.end() && *it == name) return symbols[p];
+    if (sealed) return kNoNode;
+    names.insert(it, std::string(name));
+    for (std::size_t k = p; k < symbols.size(); ++k) nodes[symbols[k]].slot += 1;
+    Node n;
+    n.op = Op::var;
+    n.slot = static_cast<std::uint32_t>(p);
+    const NodeId id = intern(n);
+    symbols.insert(symbols.begin() + static_cast<std::ptrdiff_t>(p), id);
+    return id;
+}
+
+ArenaPtr current_arena() { return tls_current; }
+
+ArenaScope::ArenaScope(ArenaPtr arena) : previous_(std::move(tls_current)) {
+    tls_current = std::move(arena);
+}
+
+ArenaScope::~ArenaScope() { tls_current = std::move(previous_); }
+
+}  // namespace kiv::rt

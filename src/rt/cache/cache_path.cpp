@@ -1,0 +1,193 @@
+#include "rt/cache/cache_path.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <mutex>
+
+#include <boost/container/small_vector.hpp>
+#include <boost/dynamic_bitset.hpp>
+
+namespace kiv::rt::detail {
+
+namespace {
+
+struct CacheScratch {
+    std::vector<double> point;
+    boost::container::small_vector<std::uint8_t, 64> changed;
+    boost::dynamic_bitset<std::uint64_t> dirty;
+    std::vector<std::uint64_t> worklist;
+};
+thread_local CacheScratch scratch;
+
+bool same_bits(double a, double b) {
+    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+void copy_out(const std::vector<double>& results, const Outputs& out) {
+    std::size_t o = 0;
+    for (int b = 0; b < 3; ++b)
+        for (double* col : out.block[b]) col[0] = results[o++];
+}
+
+void run_full(const Compiled<double>& holder, const double* const* columns, const Outputs& out) {
+    if (auto e = holder.entry())
+        e(columns, out.block[0].data(), out.block[1].data(), out.block[2].data(), 1);
+    else
+        interpret(*holder.graph, columns, out, 1);
+}
+
+void rerun(const Graph<double>& g, DependencyIndex& index, std::vector<double>& state,
+           const double* point, const std::uint8_t* changed) {
+    if (index.graph != &g) index.build(g);
+    auto& dirty = scratch.dirty;
+    auto& work = scratch.worklist;
+    dirty.clear();
+    dirty.resize(index.count);
+    work.clear();
+    const std::size_t nin = g.input_count();
+    for (std::size_t j = 0; j < nin; ++j) {
+        if (!changed[j]) continue;
+        for (auto r = index.reader_starts[j]; r < index.reader_starts[j + 1]; ++r) {
+            const auto i = index.readers[r];
+            if (!dirty.test(i)) {
+                dirty.set(i);
+                work.push_back(i);
+            }
+        }
+    }
+    while (!work.empty()) {
+        const auto i = work.back();
+        work.pop_back();
+        for (auto s = index.successor_starts[i]; s < index.successor_starts[i + 1]; ++s) {
+            const auto t = index.successors[s];
+            if (!dirty.test(t)) {
+                dirty.set(t);
+                work.push_back(t);
+            }
+        }
+    }
+    for (auto i = dirty.find_first(); i != dirty.npos; i = dirty.find_next(i))
+        run_step(g.steps[i], point, state.data(), static_cast<std::uint32_t>(i));
+}
+
+}  // namespace
+
+void DependencyIndex::build(const Graph<double>& g) {
+    const std::size_t n = g.steps.size();
+    const std::size_t nin = g.input_count();
+    count = n;
+    std::vector<std::uint64_t> deg(n + 1, 0);
+    std::vector<std::uint32_t> rdeg(nin + 1, 0);
+    auto for_operands = [&](std::size_t i, auto&& f) {
+        const Step& s = g.steps[i];
+        if (s.kind != StepKind::Plain) {
+            f(s.x), f(s.y), f(s.z);
+            return;
+        }
+        const auto r = arity(s.op);
+        if (s.op == Op::constant || s.op == Op::var || s.op == Op::seed) return;
+        f(s.x);
+        if (r >= 2) f(s.y);
+        if (r >= 3) f(s.z);
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        for_operands(i, [&](std::uint32_t r) { ++deg[r + 1]; });
+        const Step& s = g.steps[i];
+        if (s.kind == StepKind::Plain && (s.op == Op::var || s.op == Op::seed)) ++rdeg[s.x + 1];
+    }
+    for (std::size_t i = 0; i < n; ++i) deg[i + 1] += deg[i];
+    for (std::size_t j = 0; j < nin; ++j) rdeg[j + 1] += rdeg[j];
+    successor_starts = deg;
+    reader_starts = rdeg;
+    successors.assign(deg[n], 0);
+    readers.assign(rdeg[nin], 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        for_operands(i, [&](std::uint32_t r) { successors[deg[r]++] = i; });
+        const Step& s = g.steps[i];
+        if (s.kind == StepKind::Plain && (s.op == Op::var || s.op == Op::seed))
+            readers[rdeg[s.x]++] = static_cast<std::uint32_t>(i);
+    }
+    graph = &g;
+}
+
+void cached_sweep(LastValue<double>& slot, DependencyIndex& index, const Compiled<double>& holder,
+                  const double* const* columns, const Outputs& outputs) {
+    const Graph<double>& g = *holder.graph;
+    const std::size_t nin = g.input_count();
+    const bool interpreted = holder.entry() == nullptr;
+    const std::uint64_t nout = g.outputs.size();
+    const std::uint64_t nreg = interpreted ? std::max<std::uint64_t>(g.steps.size(), 1) : 0;
+
+    auto& point = scratch.point;
+    point.resize(nin);
+    for (std::size_t j = 0; j < nin; ++j) point[j] = columns[j][0];
+
+    auto header_matches = [&] {
+        return slot.inputs == nin && slot.outputs == nout && slot.registers == nreg && slot.graph == &g;
+    };
+    auto same_point = [&] {
+        for (std::size_t j = 0; j < nin; ++j)
+            if (!same_bits(slot.point[j], point[j])) return false;
+        return true;
+    };
+
+    {
+        std::shared_lock read(slot.lock, std::try_to_lock);
+        if (read.owns_lock() && slot.valid && header_matches() && same_point()) {
+            copy_out(slot.results, outputs);
+            return;
+        }
+    }
+    std::unique_lock write(slot.lock, std::try_to_lock);
+    if (!write.owns_lock()) {
+        run_full(holder, columns, outputs);  // busy: answer without the cache
+        return;
+    }
+    if (!header_matches()) {
+        slot.inputs = nin;
+        slot.outputs = nout;
+        slot.registers = nreg;
+        slot.graph = &g;
+        slot.point.assign(nin, 0.0);
+        slot.results.assign(nout, 0.0);
+        slot.state.assign(nreg, 0.0);
+        slot.valid = false;
+    }
+    auto store_results_from_state = [&] {
+        for (std::size_t o = 0; o < nout; ++o) slot.results[o] = slot.state[g.output_registers[o]];
+    };
+    bool done = false;
+    if (slot.valid) {
+        auto& changed = scratch.changed;
+        changed.assign(nin, 0);
+        bool any = false;
+        for (std::size_t j = 0; j < nin; ++j)
+            if (!same_bits(slot.point[j], point[j])) changed[j] = 1, any = true;
+        if (!any) {
+            copy_out(slot.results, outputs);
+            done = true;
+        } else if (interpreted) {
+            rerun(g, index, slot.state, point.data(), changed.data());
+            store_results_from_state();
+            copy_out(slot.results, outputs);
+            done = true;
+        }
+    }
+    if (!done) {
+        if (interpreted) {
+            run_scalar(g, point.data(), slot.state.data());
+            store_results_from_state();
+            copy_out(slot.results, outputs);
+        } else {
+            run_full(holder, columns, outputs);
+            std::size_t o = 0;
+            for (int b = 0; b < 3; ++b)
+                for (double* col : outputs.block[b]) slot.results[o++] = col[0];
+        }
+    }
+    std::copy(point.begin(), point.end(), slot.point.begin());
+    slot.valid = true;
+}
+
+}  // namespace kiv::rt::detail

@@ -1,0 +1,67 @@
+#pragma once
+// Derivative plans: which nodes hold a kind's derivatives, built symbolically
+// into the equation's own arena.
+#include <cstdint>
+#include <vector>
+
+#include "kiv/builder.hpp"
+#include "kiv/lib/color.hpp"
+#include "rt/expr.hpp"
+
+namespace kiv::rt::detail {
+
+struct SparsePattern {
+    std::vector<std::uint64_t> rowptr;
+    std::vector<std::uint32_t> col;
+    std::uint64_t columns = 0;
+    bool operator==(const SparsePattern&) const = default;
+};
+
+struct JacobianPattern {
+    std::vector<NodeId> value;
+    std::vector<NodeId> partial;
+    SparsePattern pattern;
+    NodeId zero = kNoNode;
+    bool operator==(const JacobianPattern&) const = default;
+};
+
+struct HessianPlan {
+    NodeId value = kNoNode;
+    std::vector<NodeId> partial;
+    std::vector<NodeId> compressed;
+    Coloring coloring;
+    NodeId zero = kNoNode;
+};
+
+struct HvpRecord {
+    NodeId value = kNoNode;
+    std::vector<NodeId> partial;
+    std::vector<NodeId> product;
+};
+
+// VJP (one product node per symbol) and JVP (one tangent per output).
+struct ProductRecord {
+    std::vector<NodeId> value;
+    std::vector<NodeId> product;
+};
+
+// d root / d symbol for every symbol, in symbol order (the zero node where the
+// root does not depend on it).
+std::vector<NodeId> gradient_of(Arena& arena, NodeId root);
+
+// sum over i of seed(i) * nodes[i].
+Expr seed_dot(Arena& arena, const std::vector<NodeId>& nodes);
+
+// Forward construction: the tangent of every output along the seeds 0..nsym-1.
+std::vector<NodeId> add_tangents(Arena& arena, const std::vector<NodeId>& outputs);
+
+JacobianPattern jacobian_pattern(Arena& arena, const std::vector<NodeId>& outputs);
+ProductRecord vjp_record(Arena& arena, const std::vector<NodeId>& outputs);
+ProductRecord jvp_record(Arena& arena, const std::vector<NodeId>& outputs);
+HessianPlan hessian_plan(Arena& arena, NodeId output);
+HvpRecord hvp_record(Arena& arena, NodeId output);
+
+// The Hessian sparsity pattern of one output (symmetric, one row per symbol).
+std::vector<PatternRow> hessian_pattern(const Arena& arena, NodeId output);
+
+}  // namespace kiv::rt::detail

@@ -1,0 +1,138 @@
+#include "rt/derive/rules.hpp"
+
+#include <array>
+
+namespace kiv::rt::detail {
+
+namespace {
+
+Expr L(double v) { return Expr::lit(v); }
+Expr neg(const Expr& a) { return unary(Op::neg, a); }
+Expr un(Op op, const Expr& a) { return unary(op, a); }
+Expr add(const Expr& a, const Expr& b) { return binary(Op::add, a, b); }
+Expr sub(const Expr& a, const Expr& b) { return binary(Op::add, a, neg(b)); }
+Expr mul(const Expr& a, const Expr& b) { return binary(Op::mul, a, b); }
+Expr div(const Expr& a, const Expr& b) { return binary(Op::div, a, b); }
+Expr pow(const Expr& a, const Expr& b) { return binary(Op::pow, a, b); }
+Expr le(const Expr& a, const Expr& b) { return binary(Op::le, a, b); }
+Expr hyp(const Expr& a, const Expr& b) { return binary(Op::hypot, a, b); }
+// 1 exactly when e is +0 or -0, else 0 (NaN included).
+Expr is_zero(const Expr& e) { return mul(le(e, L(0.0)), le(L(0.0), e)); }
+// (1 - x)(1 + x), the guarded form of 1 - x^2.
+Expr one_minus_sq(const Expr& x) { return mul(sub(L(1.0), x), add(L(1.0), x)); }
+
+using UnaryRule = Expr (*)(const Expr& p, const Expr& x, const Expr& fx);
+using BinaryRule = std::pair<Expr, Expr> (*)(const Expr& p, const Expr& a, const Expr& b);
+
+struct UnaryRow {
+    Op op;
+    UnaryRule rule;
+};
+struct BinaryRow {
+    Op op;
+    BinaryRule rule;
+};
+
+// One row per arity-1 operation.
+const std::array<UnaryRow, 21> unary_rules{{
+    {Op::neg, [](const Expr& p, const Expr&, const Expr&) { return neg(p); }},
+    {Op::abs, [](const Expr& p, const Expr& x, const Expr&) { return mul(p, un(Op::sign, x)); }},
+    {Op::sign, [](const Expr&, const Expr&, const Expr&) { return L(0.0); }},
+    {Op::sin, [](const Expr& p, const Expr& x, const Expr&) { return mul(p, un(Op::cos, x)); }},
+    {Op::cos, [](const Expr& p, const Expr& x, const Expr&) { return mul(p, neg(un(Op::sin, x))); }},
+    {Op::exp, [](const Expr& p, const Expr&, const Expr& fx) { return mul(p, fx); }},
+    {Op::tan, [](const Expr& p, const Expr&, const Expr& fx) { return mul(p, add(L(1.0), mul(fx, fx))); }},
+    {Op::log, [](const Expr& p, const Expr& x, const Expr&) { return mul(p, div(L(1.0), x)); }},
+    {Op::log10,
+     [](const Expr& p, const Expr& x, const Expr&) {
+         return mul(p, div(L(1.0), mul(x, L(2.302585092994046))));
+     }},
+    {Op::sqrt, [](const Expr& p, const Expr&, const Expr& fx) { return mul(p, div(L(1.0), mul(L(2.0), fx))); }},
+    {Op::cbrt,
+     [](const Expr& p, const Expr&, const Expr& fx) { return mul(p, div(L(1.0), mul(mul(L(3.0), fx), fx))); }},
+    {Op::asin,
+     [](const Expr& p, const Expr& x, const Expr&) { return mul(p, div(L(1.0), un(Op::sqrt, one_minus_sq(x)))); }},
+    {Op::acos,
+     [](const Expr& p, const Expr& x, const Expr&) { return mul(p, div(L(-1.0), un(Op::sqrt, one_minus_sq(x)))); }},
+    {Op::atan, [](const Expr& p, const Expr& x, const Expr&) { return mul(p, div(L(1.0), add(L(1.0), mul(x, x)))); }},
+    {Op::sinh, [](const Expr& p, const Expr& x, const Expr&) { return mul(p, un(Op::cosh, x)); }},
+    {Op::cosh, [](const Expr& p, const Expr& x, const Expr&) { return mul(p, un(Op::sinh, x)); }},
+    {Op::tanh, [](const Expr& p, const Expr&, const Expr& fx) { return mul(p, sub(L(1.0), mul(fx, fx))); }},
+    {Op::asinh,
+     [](const Expr& p, const Expr& x, const Expr&) {
+         return mul(p, div(L(1.0), un(Op::sqrt, add(mul(x, x), L(1.0)))));
+     }},
+    {Op::acosh,
+     [](const Expr& p, const Expr& x, const Expr&) {
+         return mul(p, div(L(1.0), mul(un(Op::sqrt, sub(x, L(1.0))), un(Op::sqrt, add(x, L(1.0))))));
+     }},
+    {Op::atanh, [](const Expr& p, const Expr& x, const Expr&) { return mul(p, div(L(1.0), one_minus_sq(x))); }},
+    {Op::erf,
+     [](const Expr& p, const Expr& x, const Expr&) {
+         return mul(p, mul(L(1.1283791670955126), un(Op::exp, neg(mul(x, x)))));
+     }},
+}};
+
+// One row per arity-2 operation.
+const std::array<BinaryRow, 10> binary_rules{{
+    {Op::add, [](const Expr& p, const Expr&, const Expr&) { return std::pair{p, p}; }},
+    {Op::mul, [](const Expr& p, const Expr& a, const Expr& b) { return std::pair{mul(p, b), mul(a, p)}; }},
+    {Op::div,
+     [](const Expr& p, const Expr& a, const Expr& b) {
+         return std::pair{div(p, b), div(mul(neg(p), div(a, b)), b)};
+     }},
+    {Op::pow,
+     [](const Expr& p, const Expr& a, const Expr& b) {
+         const Expr to_a = select(mul(is_zero(a), is_zero(b)), L(0.0),
+                                  mul(mul(p, b), pow(a, add(b, L(-1.0)))));
+         const Expr fx = pow(a, b);
+         const Expr to_b = select(mul(is_zero(a), is_zero(fx)), L(0.0), mul(mul(p, fx), un(Op::log, a)));
+         return std::pair{to_a, to_b};
+     }},
+    {Op::atan2,
+     [](const Expr& p, const Expr& a, const Expr& b) {
+         const Expr h = hyp(b, a);
+         return std::pair{div(mul(p, div(b, h)), h), div(mul(neg(p), div(a, h)), h)};
+     }},
+    {Op::hypot,
+     [](const Expr& p, const Expr& a, const Expr& b) {
+         const Expr h = hyp(a, b);
+         return std::pair{mul(p, div(a, h)), mul(p, div(b, h))};
+     }},
+    {Op::max,
+     [](const Expr& p, const Expr& a, const Expr& b) {
+         const Expr s = un(Op::sign, sub(a, b));
+         return std::pair{mul(p, div(add(L(1.0), s), L(2.0))), mul(p, div(sub(L(1.0), s), L(2.0)))};
+     }},
+    {Op::min,
+     [](const Expr& p, const Expr& a, const Expr& b) {
+         const Expr s = un(Op::sign, sub(a, b));
+         return std::pair{mul(p, div(sub(L(1.0), s), L(2.0))), mul(p, div(add(L(1.0), s), L(2.0)))};
+     }},
+    {Op::lt, [](const Expr&, const Expr&, const Expr&) { return std::pair{L(0.0), L(0.0)}; }},
+    {Op::le, [](const Expr&, const Expr&, const Expr&) { return std::pair{L(0.0), L(0.0)}; }},
+}};
+
+template <class Row, std::size_t N>
+constexpr auto index_rules(const std::array<Row, N>& rows) {
+    std::array<decltype(Row::rule), op_count> by_op{};
+    for (const Row& r : rows) by_op[static_cast<std::size_t>(r.op)] = r.rule;
+    return by_op;
+}
+
+const auto unary_by_op = index_rules(unary_rules);
+const auto binary_by_op = index_rules(binary_rules);
+
+}  // namespace
+
+Expr unary_partial(Op op, const Expr& p, const Expr& x, const Expr& fx) {
+    auto rule = unary_by_op[static_cast<std::size_t>(op)];
+    return rule ? rule(p, x, fx) : L(0.0);
+}
+
+std::pair<Expr, Expr> binary_partials(Op op, const Expr& p, const Expr& a, const Expr& b) {
+    auto rule = binary_by_op[static_cast<std::size_t>(op)];
+    return rule ? rule(p, a, b) : std::pair{L(0.0), L(0.0)};
+}
+
+}  // namespace kiv::rt::detail

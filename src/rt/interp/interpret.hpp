@@ -1,0 +1,24 @@
+#pragma once
+// The built-in interpreter: one point at a time, or eight points per step.
+#include <cstdint>
+#include <span>
+
+#include "kiv/graph.hpp"
+
+namespace kiv::rt::detail {
+
+// Output columns of the three blocks: block b, output k, point j is out[b][k][j].
+struct Outputs {
+    std::span<double* const> block[3];
+};
+
+// Runs every step once: inputs has input_count() values, registers one per step.
+void run_scalar(const Graph<double>& g, const double* inputs, double* registers) noexcept;
+
+// Runs one step into registers (used by partial re-runs of the cache).
+void run_step(const Step& s, const double* inputs, double* registers, std::uint32_t i) noexcept;
+
+// Runs the program over n points from input columns into output columns.
+void interpret(const Graph<double>& g, const double* const* inputs, const Outputs& out, std::uint64_t n);
+
+}  // namespace kiv::rt::detail
