@@ -107,6 +107,11 @@ void PyEquation::reset_slots() {
 }
 
 CompiledPtr PyEquation::acquire(Want kind, std::uint64_t n) {
+    // The common case: interpreted, built, nothing pending.
+    {
+        const KernelSlot& s = slots[static_cast<std::size_t>(kind)];
+        if (s.program && !s.pending && !compiling(options)) return s.program;
+    }
     const jit::Options eff = effective(options);
     jit::Compiler* compiler = compiling(eff) ? process_compiler() : nullptr;
     KernelSlot& S = slots[static_cast<std::size_t>(kind)];

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <boost/container/small_vector.hpp>
+
 #include "py/points.hpp"
 #include "py/refuse.hpp"
 #include "py/results.hpp"
@@ -26,16 +28,16 @@ constexpr std::uint64_t kNone = ~std::uint64_t{0};
 struct ValueResult {
     double scalar = 0.0;
     ResultArray array;
-    std::vector<double*> cols;
+    boost::container::small_vector<double*, 8> cols;
     bool is_scalar = false;
 
     ValueResult(std::uint64_t nout, const PointBatch& p) {
         if (nout == 1 && !p.batched) {
             is_scalar = true;
-            cols = {&scalar};
+            cols.push_back(&scalar);
         } else {
             array = make_result(nout, {}, p.batched, p.points);
-            cols = columns_of(array.mutable_data(), nout, p.points);
+            for (std::uint64_t k = 0; k < nout; ++k) cols.push_back(array.mutable_data() + k * p.points);
         }
     }
     pyb::object object() const { return is_scalar ? pyb::object(pyb::float_(scalar)) : pyb::object(array); }
@@ -47,13 +49,22 @@ struct Scratch {
     Scratch(std::size_t count, std::uint64_t n) : data(count * n) { cols = columns_of(data.data(), count, n); }
 };
 
-Outputs outputs(std::vector<double*>* b0, std::vector<double*>* b1, std::vector<double*>* b2) {
+template <class C>
+std::span<double* const> span_of(C* c) {
+    return c ? std::span<double* const>(c->data(), c->size()) : std::span<double* const>();
+}
+
+template <class A, class B, class C>
+Outputs outputs(A* b0, B* b1, C* b2) {
     Outputs o;
-    if (b0) o.block[0] = *b0;
-    if (b1) o.block[1] = *b1;
-    if (b2) o.block[2] = *b2;
+    o.block[0] = span_of(b0);
+    o.block[1] = span_of(b1);
+    o.block[2] = span_of(b2);
     return o;
 }
+
+using NoColumns = std::vector<double*>;
+constexpr NoColumns* none = nullptr;
 
 // Input columns of a point followed by those of a direction or weights.
 std::vector<const double*> joined(const PointBatch& a, const PointBatch& b) {
@@ -92,7 +103,7 @@ pyb::object evaluate(PyEquation& eq, pyb::handle x) {
     rt::detail::read_point(x, eq.keys, p);
     const auto nout = eq.acquire(Want::Value, 0)->graph->block_sizes[0];
     ValueResult value(nout, p);
-    eq.sweep(Want::Value, p.columns.data(), p.count, p.points, outputs(&value.cols, nullptr, nullptr));
+    eq.sweep(Want::Value, p.columns.data(), p.count, p.points, outputs(&value.cols, none, none));
     return value.object();
 }
 
@@ -102,7 +113,7 @@ pyb::object gradient(PyEquation& eq, pyb::handle x) {
     const auto holder = eq.acquire(Want::Gradient, 0);
     const auto& g = *holder->graph;
     Scratch first(g.block_sizes[1], p.points);
-    eq.sweep(Want::Gradient, p.columns.data(), p.count, p.points, outputs(nullptr, &first.cols, nullptr));
+    eq.sweep(Want::Gradient, p.columns.data(), p.count, p.points, outputs(none, &first.cols, none));
     const std::uint64_t nout = eq.roots.size();
     ResultArray dense = make_result(nout, {nsym_of(eq)}, p.batched, p.points);
     scatter_jacobian(g, first.data.data(), p.points, dense.mutable_data());
@@ -116,7 +127,7 @@ pyb::tuple jacobian(PyEquation& eq, pyb::handle x) {
     const auto& g = *holder->graph;
     ValueResult value(g.block_sizes[0], p);
     Scratch first(g.block_sizes[1], p.points);
-    eq.sweep(Want::Jacobian, p.columns.data(), p.count, p.points, outputs(&value.cols, &first.cols, nullptr));
+    eq.sweep(Want::Jacobian, p.columns.data(), p.count, p.points, outputs(&value.cols, &first.cols, none));
     ResultArray dense = make_result(eq.roots.size(), {nsym_of(eq)}, p.batched, p.points);
     scatter_jacobian(g, first.data.data(), p.points, dense.mutable_data());
     return pyb::make_tuple(value.object(), dense);
@@ -132,7 +143,7 @@ pyb::tuple jvp(PyEquation& eq, pyb::handle x, pyb::handle v) {
     ResultArray tangent = make_result(nout, {}, p.batched, p.points);
     auto tcols = columns_of(tangent.mutable_data(), nout, p.points);
     const auto cols = joined(p, d);
-    eq.sweep(Want::Jvp, cols.data(), cols.size(), p.points, outputs(&value.cols, &tcols, nullptr));
+    eq.sweep(Want::Jvp, cols.data(), cols.size(), p.points, outputs(&value.cols, &tcols, none));
     return pyb::make_tuple(value.object(), tangent);
 }
 
@@ -147,7 +158,7 @@ pyb::tuple vjp(PyEquation& eq, pyb::handle x, pyb::handle w) {
     ResultArray product = make_result(1, {nsym_of(eq)}, p.batched, p.points);
     auto pcols = columns_of(product.mutable_data(), nsym_of(eq), p.points);
     const auto cols = joined(p, weights);
-    eq.sweep(Want::Vjp, cols.data(), cols.size(), p.points, outputs(&value.cols, &pcols, nullptr));
+    eq.sweep(Want::Vjp, cols.data(), cols.size(), p.points, outputs(&value.cols, &pcols, none));
     return pyb::make_tuple(value.object(), product);
 }
 
