@@ -116,6 +116,13 @@ bool products_hold(const EquationArchive& rec) {
 
 }  // namespace
 
+namespace {
+bool codegen_holds(const jit::Codegen& c) {
+    return static_cast<unsigned>(c.opt_level) <= 3 && static_cast<unsigned>(c.codegen_level) <= 3 &&
+           static_cast<unsigned>(c.veclib) <= 2;
+}
+}  // namespace
+
 std::expected<void, errc> validate(const EquationArchive& rec) {
     const auto corrupt = std::unexpected(errc::archive_corrupt);
     const std::size_t nn = rec.nodes.size();
@@ -133,8 +140,11 @@ std::expected<void, errc> validate(const EquationArchive& rec) {
 
     if (!products_hold(rec)) return corrupt;
 
+    // Enumerations beyond their members would reach the policy and the JIT as
+    // values no code path expects.
+    if (!codegen_holds(rec.options.codegen) || static_cast<unsigned>(rec.options.backend) > 3) return corrupt;
     for (const py::StoredKernel& k : rec.objects)
-        if (k.want >= rt::want_count) return corrupt;
+        if (k.want >= rt::want_count || !codegen_holds(k.codegen)) return corrupt;
     return {};
 }
 

@@ -12,11 +12,12 @@ namespace kiv::py {
 
 namespace {
 
-ColumnSet column_set(std::size_t count, std::uint64_t n) {
-    ColumnSet s;
+// Built in place: moving a small_vector out of a temporary makes GCC warn
+// about reading past its inline buffer (a false positive), and costs a copy.
+void column_set(std::optional<ColumnSet>& slot, std::size_t count, std::uint64_t n) {
+    ColumnSet& s = slot.emplace();
     s.storage.assign(count * n, 0.0);
     for (std::size_t k = 0; k < count; ++k) s.columns.push_back(s.storage.data() + k * n);
-    return s;
 }
 
 // New arrays start zeroed so no stale memory is ever shown.
@@ -44,15 +45,15 @@ std::unique_ptr<PyCall> PyCall::make(PyEquation& eq, pyb::handle x, rt::Want wan
     const std::uint64_t n = p.points;
     const std::uint64_t nsym = eq.keys.size();
     if (want != rt::Want::Gradient) {
-        ArrayColumns v{zeroed(make_result(nout, {}, p.batched, n)), {}};
+        ArrayColumns& v = call->values.emplace();
+        v.array = zeroed(make_result(nout, {}, p.batched, n));
         for (std::size_t k = 0; k < g.block_sizes[0]; ++k) v.columns.push_back(v.array.mutable_data() + k * n);
-        call->values = std::move(v);
     }
     if (want == rt::Want::Value) return call;
-    call->first_columns = column_set(g.block_sizes[1], n);
+    column_set(call->first_columns, g.block_sizes[1], n);
     call->first_order = zeroed(make_result(nout, {nsym}, p.batched, n));
     if (want == rt::Want::Hessian) {
-        call->second_columns = column_set(g.block_sizes[2], n);
+        column_set(call->second_columns, g.block_sizes[2], n);
         call->hessian = zeroed(make_result(1, {nsym, nsym}, p.batched, n));
     }
     return call;

@@ -423,6 +423,10 @@ struct Breach {
 const std::vector<Breach>& breaches() {
     static const std::vector<Breach> table{
         // names
+        {"backend past its members", [](auto& r) { r.options.backend = static_cast<kiv::jit::Backend>(4); }},
+        {"opt level past O3", [](auto& r) { r.options.codegen.opt_level = static_cast<kiv::jit::Level>(4); }},
+        {"stored kernel veclib past its members",
+         [](auto& r) { r.objects.at(0).codegen.veclib = static_cast<kiv::jit::VecLib>(3); }},
         {"names out of order", [](auto& r) { std::swap(r.symbols[0], r.symbols[1]); }},
         {"duplicate name", [](auto& r) { r.symbols[1] = r.symbols[0]; }},
         {"prefix sorted after", [](auto& r) { r.symbols = {"x1", "x", "z"}; }},

@@ -83,6 +83,8 @@ public:
         auto* tpointer = md.createTBAAScalarTypeNode("pointer", root);
         tag_double_ = md.createTBAAStructTagNode(tdouble, tdouble, 0);
         tag_pointer_ = md.createTBAAStructTagNode(tpointer, tpointer, 0);
+        auto* tregister = md.createTBAAScalarTypeNode("register", root);
+        tag_register_ = md.createTBAAStructTagNode(tregister, tregister, 0);
     }
 
     void emit(std::string_view symbol);
@@ -223,40 +225,157 @@ private:
         }
     }
 
-    // One pass over the steps for the points at `index` of the column arrays.
-    void body(llvm::Value* in, std::array<llvm::Value*, 3> out, llvm::Value* index) {
-        const auto& steps = g_.steps;
-        std::vector<llvm::Value*> r(steps.size(), nullptr);
-        for (std::size_t i = 0; i < steps.size(); ++i) {
-            const auto& s = steps[i];
-            if (s.kind == StepKind::Fma || s.kind == StepKind::Fnma) {
-                llvm::Value* y = r[s.y];
-                if (s.kind == StepKind::Fnma) y = b_.CreateFNeg(y);
-                r[i] = b_.CreateIntrinsic(llvm::Intrinsic::fma, {vt_}, {y, r[s.x], r[s.z]});
-                continue;
-            }
+    // The value of register `reg` inside the part being emitted: computed there,
+    // or read back from the register file where an earlier part left it.
+    llvm::Value* value(std::uint32_t reg) {
+        if (part_of_[reg] == part_ || slot_.empty()) return r_[reg];
+        if (loaded_in_[reg] != part_) {
+            auto* at = b_.CreateInBoundsGEP(vt_, regs_arg_, u64(slot_[reg]));
+            auto* l = b_.CreateAlignedLoad(vt_, at, llvm::Align(8));
+            l->setMetadata(llvm::LLVMContext::MD_tbaa, tag_register_);
+            loaded_[reg] = l;
+            loaded_in_[reg] = part_;
+        }
+        return loaded_[reg];
+    }
+
+    void step(std::size_t i, llvm::Value* in, llvm::Value* index) {
+        const auto& s = g_.steps[i];
+        llvm::Value* v = nullptr;
+        if (s.kind == StepKind::Fma || s.kind == StepKind::Fnma) {
+            llvm::Value* y = value(s.y);
+            if (s.kind == StepKind::Fnma) y = b_.CreateFNeg(y);
+            v = b_.CreateIntrinsic(llvm::Intrinsic::fma, {vt_}, {y, value(s.x), value(s.z)});
+        } else {
             switch (s.op) {
-                case Op::constant: r[i] = splat(s.k); break;
+                case Op::constant: v = splat(s.k); break;
                 case Op::var:
                 case Op::seed: {
                     auto* column = load_pointer(in, u64(s.x));
-                    r[i] = load_data(vt_, b_.CreateInBoundsGEP(dbl_, column, index));
+                    v = load_data(vt_, b_.CreateInBoundsGEP(dbl_, column, index));
                     break;
                 }
                 case Op::select: {
-                    auto* zero = b_.CreateFCmpOEQ(r[s.x], splat(0.0));
-                    r[i] = b_.CreateSelect(zero, r[s.z], r[s.y]);
+                    auto* zero = b_.CreateFCmpOEQ(value(s.x), splat(0.0));
+                    v = b_.CreateSelect(zero, value(s.z), value(s.y));
                     break;
                 }
                 default:
-                    r[i] = rt::arity(s.op) == 1 ? unary(s.op, r[s.x]) : binary(s.op, r[s.x], r[s.y]);
+                    v = rt::arity(s.op) == 1 ? unary(s.op, value(s.x)) : binary(s.op, value(s.x), value(s.y));
             }
+        }
+        r_[i] = v;
+        if (!slot_.empty() && slot_[i] != kNoSlot) {
+            auto* at = b_.CreateInBoundsGEP(vt_, regs_arg_, u64(slot_[i]));
+            auto* st = b_.CreateAlignedStore(v, at, llvm::Align(8));
+            st->setMetadata(llvm::LLVMContext::MD_tbaa, tag_register_);
+        }
+    }
+
+    // Long programs are cut into parts of bounded size, each a function of its
+    // own, because register allocation and instruction selection grow faster
+    // than linearly in the size of one block. Values a later part needs pass
+    // through a register file; slots are reused once their last reader has run.
+    void plan_parts() {
+        const auto& steps = g_.steps;
+        part_of_.assign(steps.size(), 0);
+        std::uint64_t load = 0;
+        std::uint32_t part = 0;
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            const auto& s = steps[i];
+            bool call = s.kind == StepKind::Plain && libm_name(s.op).has_value();
+            std::uint64_t weight = call ? w_ : 1;
+            if (load > 0 && load + weight > kPartBudget) {
+                ++part;
+                load = 0;
+            }
+            part_of_[i] = part;
+            load += weight;
+        }
+        parts_ = part + 1;
+        if (parts_ == 1) return;
+
+        std::vector<std::uint32_t> last(part_of_);
+        auto use = [&](std::uint32_t reg, std::uint32_t by) { last[reg] = std::max(last[reg], by); };
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            const auto& s = steps[i];
+            const auto p = part_of_[i];
+            if (s.kind != StepKind::Plain) {
+                use(s.x, p); use(s.y, p); use(s.z, p);
+            } else if (s.op != Op::constant && s.op != Op::var && s.op != Op::seed) {
+                auto n = rt::arity(s.op);
+                use(s.x, p);
+                if (n >= 2) use(s.y, p);
+                if (n >= 3) use(s.z, p);
+            }
+        }
+        for (auto reg : g_.output_registers) use(reg, parts_);  // read after the last part
+
+        slot_.assign(steps.size(), kNoSlot);
+        std::vector<std::vector<std::uint32_t>> release(parts_ + 1);
+        std::vector<std::uint32_t> free;
+        std::uint32_t current = 0;
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            while (current < part_of_[i]) {
+                free.insert(free.end(), release[current].begin(), release[current].end());
+                ++current;
+            }
+            if (last[i] <= part_of_[i]) continue;
+            std::uint32_t slot;
+            if (free.empty()) {
+                slot = slots_++;
+            } else {
+                slot = free.back();
+                free.pop_back();
+            }
+            slot_[i] = slot;
+            release[last[i]].push_back(slot);
+        }
+    }
+
+    llvm::Function* make_part(std::uint32_t part, std::string_view symbol, llvm::Function* kernel) {
+        auto* ft = llvm::FunctionType::get(b_.getVoidTy(), {ptr_, ptr_, ptr_, ptr_, ptr_, i64_}, false);
+        std::string name(symbol);
+        name += ".part";
+        name += std::to_string(part);
+        auto* f = llvm::Function::Create(ft, llvm::GlobalValue::InternalLinkage, name, m_);
+        f->addFnAttrs(llvm::AttrBuilder(ctx_, kernel->getAttributes().getFnAttrs()));
+        f->addFnAttr(llvm::Attribute::NoInline);
+        auto* entry = llvm::BasicBlock::Create(ctx_, "entry", f);
+        b_.SetInsertPoint(entry);
+        return f;
+    }
+
+    // One pass over the steps for the points at `index` of the column arrays.
+    void body(llvm::Value* in, std::array<llvm::Value*, 3> out, llvm::Value* index) {
+        const auto& steps = g_.steps;
+        r_.assign(steps.size(), nullptr);
+        if (parts_ > 1) {
+            auto* kernel = b_.GetInsertBlock()->getParent();
+            auto saved = b_.saveIP();
+            loaded_.assign(steps.size(), nullptr);
+            loaded_in_.assign(steps.size(), kNoSlot);
+            std::vector<llvm::Function*> parts;
+            std::size_t i = 0;
+            for (part_ = 0; part_ < parts_; ++part_) {
+                auto* f = make_part(part_, kernel->getName(), kernel);
+                regs_arg_ = f->getArg(0);
+                for (; i < steps.size() && part_of_[i] == part_; ++i) step(i, f->getArg(1), f->getArg(5));
+                b_.CreateRetVoid();
+                parts.push_back(f);
+            }
+            b_.restoreIP(saved);
+            for (auto* f : parts) b_.CreateCall(f, {regs_, in, out[0], out[1], out[2], index});
+            regs_arg_ = regs_;
+        } else {
+            part_ = 0;
+            for (std::size_t i = 0; i < steps.size(); ++i) step(i, in, index);
         }
         std::size_t o = 0;
         for (std::size_t blk = 0; blk < 3; ++blk) {
             for (std::uint64_t k = 0; k < g_.block_sizes[blk]; ++k, ++o) {
                 auto* column = load_pointer(out[blk], u64(k));
-                store_data(r[g_.output_registers[o]], b_.CreateInBoundsGEP(dbl_, column, index));
+                store_data(value(g_.output_registers[o]), b_.CreateInBoundsGEP(dbl_, column, index));
             }
         }
     }
@@ -294,6 +413,15 @@ private:
     llvm::Type* vt_;
     llvm::MDNode* tag_double_;
     llvm::MDNode* tag_pointer_;
+    llvm::MDNode* tag_register_;
+
+    static constexpr std::uint32_t kNoSlot = 0xFFFFFFFFu;
+    static constexpr std::uint64_t kPartBudget = 2048;
+    std::vector<llvm::Value*> r_, loaded_;
+    std::vector<std::uint32_t> part_of_, slot_, loaded_in_;
+    std::uint32_t parts_ = 1, part_ = 0, slots_ = 0;
+    llvm::Value* regs_ = nullptr;      // the register file, in the kernel
+    llvm::Value* regs_arg_ = nullptr;  // the register file, in the part being emitted
 };
 
 void Emitter::emit(std::string_view symbol) {
@@ -316,10 +444,37 @@ void Emitter::emit(std::string_view symbol) {
     auto* n = f->getArg(4);
     auto* entry = llvm::BasicBlock::Create(ctx_, "entry", f);
     b_.SetInsertPoint(entry);
+    plan_parts();
+    llvm::Value* heap = nullptr;
+    if (slots_ > 0) {
+        const std::uint64_t bytes = std::uint64_t{slots_} * w_ * 8;
+        if (bytes <= 256 * 1024) {
+            auto* a = b_.CreateAlloca(vt_, u64(slots_));
+            a->setAlignment(llvm::Align(64));
+            regs_ = a;
+        } else {
+            auto malloc_fn = m_.getOrInsertFunction("malloc", ptr_, i64_);
+            heap = b_.CreateCall(malloc_fn, {u64(bytes)});
+            auto* ok = llvm::BasicBlock::Create(ctx_, "regs.ok", f);
+            auto* fail = llvm::BasicBlock::Create(ctx_, "regs.nomem", f);
+            b_.CreateCondBr(b_.CreateIsNull(heap), fail, ok);
+            b_.SetInsertPoint(fail);
+            b_.CreateIntrinsic(llvm::Intrinsic::trap, {}, {});
+            b_.CreateUnreachable();
+            b_.SetInsertPoint(ok);
+            regs_ = heap;
+        }
+    }
+    regs_arg_ = regs_;
     if (w_ == 1)
         emit_scalar(f, in, out, n);
     else
         emit_vector(f, in, out, n);
+    if (heap != nullptr) {
+        auto free_fn = m_.getOrInsertFunction("free", b_.getVoidTy(), ptr_);
+        b_.CreateCall(free_fn, {heap});
+    }
+    b_.CreateRetVoid();
 }
 
 void Emitter::emit_scalar(llvm::Function* f, llvm::Value* in, std::array<llvm::Value*, 3> out, llvm::Value* n) {
@@ -335,7 +490,6 @@ void Emitter::emit_scalar(llvm::Function* f, llvm::Value* in, std::array<llvm::V
     i->addIncoming(next, b_.GetInsertBlock());
     b_.CreateCondBr(b_.CreateICmpULT(next, n), loop, exit);
     b_.SetInsertPoint(exit);
-    b_.CreateRetVoid();
 }
 
 // Full blocks of w points run straight on the columns. A last partial block
@@ -481,7 +635,6 @@ void Emitter::emit_vector(llvm::Function* f, llvm::Value* in, std::array<llvm::V
     b_.CreateBr(exit);
 
     b_.SetInsertPoint(exit);
-    b_.CreateRetVoid();
 }
 
 }  // namespace

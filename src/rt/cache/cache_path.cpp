@@ -37,9 +37,10 @@ void run_full(const Compiled<double>& holder, const double* const* columns, cons
         interpret(*holder.graph, columns, out, 1);
 }
 
-void rerun(const Graph<double>& g, DependencyIndex& index, std::vector<double>& state,
+void rerun(const GraphPtr& program, DependencyIndex& index, std::vector<double>& state,
            const double* point, const std::uint8_t* changed) {
-    if (index.graph != &g) index.build(g);
+    if (index.graph != program) index.build(program);
+    const Graph<double>& g = *program;
     auto& dirty = scratch.dirty;
     auto& work = scratch.worklist;
     dirty.clear();
@@ -73,7 +74,8 @@ void rerun(const Graph<double>& g, DependencyIndex& index, std::vector<double>& 
 
 }  // namespace
 
-void DependencyIndex::build(const Graph<double>& g) {
+void DependencyIndex::build(const GraphPtr& program) {
+    const Graph<double>& g = *program;
     const std::size_t n = g.steps.size();
     const std::size_t nin = g.input_count();
     count = n;
@@ -108,7 +110,7 @@ void DependencyIndex::build(const Graph<double>& g) {
         if (s.kind == StepKind::Plain && (s.op == Op::var || s.op == Op::seed))
             readers[rdeg[s.x]++] = static_cast<std::uint32_t>(i);
     }
-    graph = &g;
+    graph = program;
 }
 
 void cached_sweep(LastValue<double>& slot, DependencyIndex& index, const Compiled<double>& holder,
@@ -124,7 +126,8 @@ void cached_sweep(LastValue<double>& slot, DependencyIndex& index, const Compile
     for (std::size_t j = 0; j < nin; ++j) point[j] = columns[j][0];
 
     auto header_matches = [&] {
-        return slot.inputs == nin && slot.outputs == nout && slot.registers == nreg && slot.graph == &g;
+        return slot.inputs == nin && slot.outputs == nout && slot.registers == nreg &&
+               slot.graph == holder.graph;
     };
     auto same_point = [&] {
         for (std::size_t j = 0; j < nin; ++j)
@@ -148,7 +151,7 @@ void cached_sweep(LastValue<double>& slot, DependencyIndex& index, const Compile
         slot.inputs = nin;
         slot.outputs = nout;
         slot.registers = nreg;
-        slot.graph = &g;
+        slot.graph = holder.graph;
         slot.point.assign(nin, 0.0);
         slot.results.assign(nout, 0.0);
         slot.state.assign(nreg, 0.0);
@@ -168,7 +171,7 @@ void cached_sweep(LastValue<double>& slot, DependencyIndex& index, const Compile
             copy_out(slot.results, outputs);
             done = true;
         } else if (interpreted) {
-            rerun(g, index, slot.state, point.data(), changed.data());
+            rerun(holder.graph, index, slot.state, point.data(), changed.data());
             store_results_from_state();
             copy_out(slot.results, outputs);
             done = true;

@@ -19,7 +19,10 @@ struct LastValue {
     std::uint64_t inputs = 0;
     std::uint64_t outputs = 0;
     std::uint64_t registers = 0;
-    const void* graph = nullptr;
+    // Shared, not a bare address: while the slot names a program, that program's
+    // graph stays alive, so a later graph can never reuse its address and be
+    // mistaken for it.
+    std::shared_ptr<const Graph<T>> graph;
     std::vector<T> point;
     std::vector<T> results;
     std::vector<T> state;
@@ -30,14 +33,14 @@ namespace detail {
 
 // For one program: which instructions read each register and each input.
 struct DependencyIndex {
-    const void* graph = nullptr;
+    GraphPtr graph;  // shared for the same reason as LastValue::graph
     std::vector<std::uint64_t> successor_starts;
     std::vector<std::uint64_t> successors;
     std::vector<std::uint32_t> reader_starts;
     std::vector<std::uint32_t> readers;
     std::uint64_t count = 0;
 
-    void build(const Graph<double>& g);
+    void build(const GraphPtr& g);
 };
 
 template <class Derived, class T, class Slot>
@@ -52,13 +55,17 @@ public:
 
     // Empties every slot (the options changed). Waits for each slot's lock; the
     // caller has released the interpreter lock, so no holder can wait on us.
+    // A kind's index is only used under its slot's exclusive lock, so it is
+    // dropped here too and the old programs it names can be freed.
     void invalidate() {
         if (!cache) return;
-        for (Slot& s : *cache) {
+        for (std::size_t k = 0; k < want_count; ++k) {
+            Slot& s = (*cache)[k];
             std::unique_lock guard(s.lock);
             s.inputs = s.outputs = s.registers = 0;
-            s.graph = nullptr;
+            s.graph.reset();
             s.valid = false;
+            indexes[k].graph.reset();
         }
     }
 };

@@ -83,10 +83,14 @@ const std::array<BinaryRow, 10> binary_rules{{
      }},
     {Op::pow,
      [](const Expr& p, const Expr& a, const Expr& b) {
-         const Expr to_a = select(mul(is_zero(a), is_zero(b)), L(0.0),
-                                  mul(mul(p, b), pow(a, add(b, L(-1.0)))));
+         // Z: 0^0, where b * a^(b-1) would be 0 * inf. W: a zero base with a zero
+         // power, where a^b * ln a would be 0 * -inf. 0^0 is 1, not 0, so W misses
+         // it and Z guards the exponent's partial there too (W and Z never both hold).
+         const Expr Z = mul(is_zero(a), is_zero(b));
+         const Expr to_a = select(Z, L(0.0), mul(mul(p, b), pow(a, add(b, L(-1.0)))));
          const Expr fx = pow(a, b);
-         const Expr to_b = select(mul(is_zero(a), is_zero(fx)), L(0.0), mul(mul(p, fx), un(Op::log, a)));
+         const Expr W = mul(is_zero(a), is_zero(fx));
+         const Expr to_b = select(add(W, Z), L(0.0), mul(mul(p, fx), un(Op::log, a)));
          return std::pair{to_a, to_b};
      }},
     {Op::atan2,

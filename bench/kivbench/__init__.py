@@ -1,0 +1,1 @@
+"""Shared helpers of kiv's benchmark suite: timing, agreement checks, systems and reporting."""

@@ -1,0 +1,126 @@
+"""Workload 3: gradients of the extended Rosenbrock function of 100 symbols at 10^4 points.
+
+f(x) = sum over pairs (x[2i], x[2i+1]) of 100 (x[2i+1] - x[2i]^2)^2 + (1 - x[2i])^2.
+Points are columns of a (100, n) array and every gradient comes back in the same
+layout. kiv's value alone is timed in the same rounds, for the cheap-gradient ratio.
+"""
+from __future__ import annotations
+
+import ctypes
+
+import numpy as np
+
+from kivbench import cref, systems
+from kivbench.agree import Tolerance
+from kivbench.results import Bench, Figure, Metric, WorkloadResult, measure, ratio
+
+ID = "batch_gradients"
+TITLE = "3. Batch gradients (extended Rosenbrock, 100 symbols)"
+TOL = Tolerance(rtol=1e-12, atol=1e-10)
+NSYM = 100
+NAMES = [f"x{i:03d}" for i in range(NSYM)]   # zero-padded, so kiv's name order is index order
+
+
+def rosen_terms(xs):
+    total = 0.0
+    for i in range(0, len(xs), 2):
+        a, b = xs[i], xs[i + 1]
+        total = total + 100.0 * (b - a * a) * (b - a * a) + (1.0 - a) * (1.0 - a)
+    return total
+
+
+def reference_gradient(X: np.ndarray) -> np.ndarray:
+    a, b = X[0::2], X[1::2]
+    g = np.empty_like(X)
+    g[0::2] = -400.0 * a * (b - a * a) - 2.0 * (1.0 - a)
+    g[1::2] = 200.0 * (b - a * a)
+    return g
+
+
+def _kiv_equation():
+    kiv = systems.kiv()
+    eq = kiv.equation(lambda: rosen_terms([kiv.var(n) for n in NAMES]))
+    if list(eq.symbols) != NAMES:
+        raise RuntimeError("unexpected symbol order")
+    return eq
+
+
+def setups(X: np.ndarray, want_value: bool) -> dict:
+    n = X.shape[1]
+    out = {}
+
+    def kiv_setup(compiled):
+        def setup():
+            kiv = systems.kiv()
+            eq = _kiv_equation()
+            if compiled:
+                systems.kiv_compiled(eq, kiv.Want.VALUE if want_value else kiv.Want.GRADIENT, points=n)
+            fn = eq.evaluate if want_value else eq.gradient
+            return Bench(lambda: fn(X), kiv_options=systems.kiv_options(eq))
+        return setup
+    out["kiv interpreter"] = kiv_setup(False)
+    out["kiv kernel"] = kiv_setup(True)
+    if want_value:
+        return out
+
+    def jax_setup():
+        jax, jnp = systems.jax()
+
+        def f(p):
+            a, b = p[0::2], p[1::2]
+            return jnp.sum(100.0 * (b - a * a) ** 2 + (1.0 - a) ** 2)
+        g = jax.jit(jax.vmap(jax.grad(f), in_axes=1, out_axes=1))
+        Xd = jax.device_put(X)
+        return Bench(lambda: g(Xd).block_until_ready(), result=np.asarray,
+                     note="points already on the device")
+    out["JAX jit(vmap(grad))"] = jax_setup
+
+    def casadi_setup():
+        ca = systems.casadi()
+        S = ca.SX.sym("x", NSYM)
+        e = rosen_terms([S[i] for i in range(NSYM)])
+        G = ca.Function("g", [S], [ca.gradient(e, S)]).map(n)
+        return Bench(lambda: G(X).full(), note="gradient Function, map (serial)")
+    out["CasADi map"] = casadi_setup
+
+    def c_setup():
+        fn = cref.load("rosen_grad").rosen_grad
+        fn.restype = None
+        fn.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_size_t]
+        Xc = np.ascontiguousarray(X)
+
+        def run():
+            g = np.empty_like(Xc)
+            fn(cref.ptr(Xc), cref.ptr(g), NSYM, n)
+            return g
+        return Bench(run, note=cref.flags())
+    out["C (gcc -O3)"] = c_setup
+
+    def numpy_setup():
+        return Bench(lambda: reference_gradient(X), note="hand-derived gradient, whole-array code")
+    out["NumPy (hand-derived)"] = numpy_setup
+    return out
+
+
+def run(ctx) -> WorkloadResult:
+    n = 10**4
+    res = WorkloadResult(
+        id=ID, title=TITLE,
+        description=f"Gradient of f over {n:,} points uniform in [-2, 2]^{NSYM}; "
+                    "the value rows time kiv evaluating f alone over the same points.",
+        tolerance=TOL.describe(),
+        metrics=[Metric("per_point", "time per point", "s")])
+    X = np.random.default_rng(3).uniform(-2.0, 2.0, size=(NSYM, n))
+    ctx.log(f"{ID}: gradients at {n} points")
+    res.cases += measure({"request": "gradient", "points": n}, setups(X, False),
+                         ["NumPy (hand-derived)", "C (gcc -O3)"], TOL, ctx.profile, per=n, log=ctx.log)
+    ctx.log(f"{ID}: values at {n} points")
+    values = {"request": "value", "points": n}
+    res.cases += measure(values, setups(X, True), ["kiv interpreter"], TOL, ctx.profile, per=n, log=ctx.log)
+    grads = {"request": "gradient", "points": n}
+    for system in ("kiv interpreter", "kiv kernel"):
+        r = ratio(res.value(system, grads, "time"), res.value(system, values, "time"))
+        res.figures.append(Figure(f"{system}: gradient / value per point, 100 symbols, 10^4 points", r, "x",
+                                  "<= 5 (cheap gradient)", None if r is None else r <= 5))
+    res.notes.append("The gradient and value rows are timed in separate comparisons of the same run.")
+    return res

@@ -1,0 +1,5 @@
+ID = "cache_and_calls"
+TITLE = "cache_and_calls"
+
+def run(ctx):
+    raise NotImplementedError

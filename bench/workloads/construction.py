@@ -1,0 +1,5 @@
+ID = "construction"
+TITLE = "construction"
+
+def run(ctx):
+    raise NotImplementedError

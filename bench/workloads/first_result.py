@@ -1,0 +1,5 @@
+ID = "first_result"
+TITLE = "first_result"
+
+def run(ctx):
+    raise NotImplementedError
