@@ -247,7 +247,7 @@ def sinh(x: _ExprLike) -> Expression:
 def cosh(x: _ExprLike) -> Expression:
     """Hyperbolic cosine."""
 
-def tanhh(x: _ExprLike) -> Expression:
+def tanh(x: _ExprLike) -> Expression:
     """Hyperbolic tangent."""
 
 def asinh(x: _ExprLike) -> Expression:

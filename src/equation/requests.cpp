@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include <boost/container/small_vector.hpp>
 
@@ -27,7 +28,7 @@ constexpr std::uint64_t kNone = ~std::uint64_t{0};
 // otherwise an array; either way a set of output columns to fill.
 struct ValueResult {
     double scalar = 0.0;
-    ResultArray array;
+    std::optional<ResultArray> array;  // not made for a float result: an empty array costs time
     boost::container::small_vector<double*, 8> cols;
     bool is_scalar = false;
 
@@ -37,10 +38,10 @@ struct ValueResult {
             cols.push_back(&scalar);
         } else {
             array = make_result(nout, {}, p.batched, p.points);
-            for (std::uint64_t k = 0; k < nout; ++k) cols.push_back(array.mutable_data() + k * p.points);
+            for (std::uint64_t k = 0; k < nout; ++k) cols.push_back(array->mutable_data() + k * p.points);
         }
     }
-    pyb::object object() const { return is_scalar ? pyb::object(pyb::float_(scalar)) : pyb::object(array); }
+    pyb::object object() const { return is_scalar ? pyb::object(pyb::float_(scalar)) : pyb::object(*array); }
 };
 
 struct Scratch {

@@ -5,6 +5,7 @@
 #include "py/error.hpp"
 #include "py/expression.hpp"
 #include "py/register.hpp"
+#include "py/shortest.hpp"
 
 namespace pyb = pybind11;
 
@@ -37,13 +38,22 @@ PyExpression ne(const PyExpression& a, const PyExpression& b) {
 }
 
 std::string repr(const PyExpression& self) {
-    if (!self.owner) return fmt::format("Expression({})", self.expr.literal);
+    if (!self.owner) return fmt::format("Expression({})", shortest(self.expr.literal));
     rt::Arena& arena = *self.owner;
     const rt::NodeId id = self.expr.is_graph() ? self.expr.node : arena.constant(self.expr.literal);
     const rt::Node& n = arena[id];
-    if (n.op == Op::constant) return fmt::format("Expression({})", n.value);
+    if (n.op == Op::constant) return fmt::format("Expression({})", shortest(n.value));
     if (n.op == Op::var) return fmt::format("Expression({})", arena.names[n.slot]);
     return fmt::format("Expression({} #{})", rt::info(n.op).label, id);
+}
+
+// Symbol names are bytes; a name that is not UTF-8 prints the way the
+// equation's symbol list shows it (surrogateescape) instead of failing.
+pyb::str repr_text(const PyExpression& self) {
+    const std::string s = repr(self);
+    PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogateescape");
+    if (!o) throw pyb::error_already_set();
+    return pyb::reinterpret_steal<pyb::str>(o);
 }
 
 // Registers one two-operand operator with its Expression and float overloads.
@@ -64,7 +74,7 @@ void reflected_operator(pyb::class_<PyExpression>& cls, const char* name, F f) {
 void register_expression(pyb::module_& m) {
     pyb::class_<PyExpression> cls(m, "Expression");
     cls.def(pyb::init([](double value) { return lit(value); }), pyb::arg("value"));
-    cls.def("__repr__", &repr);
+    cls.def("__repr__", &repr_text);
 
     auto add = [](const PyExpression& a, const PyExpression& b) { return bin(Op::add, a, b); };
     auto mul = [](const PyExpression& a, const PyExpression& b) { return bin(Op::mul, a, b); };
@@ -99,8 +109,11 @@ void register_expression(pyb::module_& m) {
 }
 
 void register_expression_conversion() {
-    pyb::implicitly_convertible<pyb::float_, PyExpression>();
-    pyb::implicitly_convertible<pyb::int_, PyExpression>();
+    // The double caster without conversions takes exactly a float or an int (or
+    // a subclass of either, bool included) and fails quietly on an int too large
+    // for a double. The float_ caster would turn such an int into a float and
+    // throw OverflowError out of the overload resolution instead of not matching.
+    pyb::implicitly_convertible<double, PyExpression>();
 }
 
 }  // namespace kiv::py

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kiv/lib/dot.hpp"
+#include "py/shortest.hpp"
 
 namespace kiv::py {
 
@@ -25,7 +26,7 @@ std::string equation_dot(PyEquation& eq, bool all) {
         const rt::NodeSummary& n = g.nodes[i];
         rt::DotNode& d = nodes[i];
         switch (n.op) {
-            case rt::Op::constant: d.label = fmt::format("{}: {}", i, n.value); break;
+            case rt::Op::constant: d.label = fmt::format("{}: {}", i, shortest(n.value)); break;
             case rt::Op::var:
                 d.label = fmt::format("{}: {}", i, n.slot < g.names.size() ? g.names[n.slot] : std::string("?"));
                 break;

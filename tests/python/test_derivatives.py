@@ -113,12 +113,15 @@ def const(v):
     return ("const", v)
 
 
-def positive(rng, u):
-    return rng.choice([("exp", u), ("add", const(1.0), ("mul", u, u)), ("hypot", u, const(0.5)), ("cosh", u)])
+def positive(rng, u, nsym):
+    # The shifted symbol is linear, so the Hessian terms of div, log and pow on
+    # it are not hidden by those of the guard.
+    return rng.choice([("exp", u), ("add", const(1.0), ("mul", u, u)), ("hypot", u, const(0.5)), ("cosh", u),
+                       ("add", const(2.0), ("sym", rng.randrange(nsym)))])
 
 
 def subtree(rng, nsym, depth):
-    if depth <= 0 or rng.random() < 0.3:
+    if depth <= 0 or rng.random() < 0.2:
         if rng.random() < 0.85:
             return ("sym", rng.randrange(nsym))
         return const(round(rng.uniform(-2.0, 2.0), 2))
@@ -133,7 +136,7 @@ def rooted(rng, op, nsym, depth):
     if op in UNARY:
         u = arg()
         if op in ("log", "log10", "sqrt"):
-            u = positive(rng, u)
+            u = positive(rng, u, nsym)
         elif op in ("asin", "acos", "atanh"):
             u = ("mul", const(0.9), ("tanh", u))
         elif op == "acosh":
@@ -145,9 +148,9 @@ def rooted(rng, op, nsym, depth):
         return ("select", (rng.choice(["lt", "le"]), arg(), arg()), arg(), arg())
     a, b = arg(), arg()
     if op == "div":
-        b = positive(rng, b)
+        b = positive(rng, b, nsym)
     elif op == "pow":
-        a, b = rng.choice([(positive(rng, a), b), (a, const(3.0)), (positive(rng, a), const(-1.5))])
+        a, b = rng.choice([(positive(rng, a, nsym), b), (a, const(3.0)), (positive(rng, a, nsym), const(-1.5))])
     return (op, a, b)
 
 
@@ -174,7 +177,7 @@ class Case:
     weights: tuple
 
 
-def make_corpus(seed=20240611, per_op=2, mixed=8):
+def make_corpus(seed=20240611, per_op=2, mixed=12):
     rng = random.Random(seed)
     corpus = []
 

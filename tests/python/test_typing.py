@@ -137,12 +137,17 @@ REJECTED = [
 
 
 @pytest.fixture(scope="module")
-def mypy_errors(stub: StubLocation, tmp_path_factory: pytest.TempPathFactory) -> dict[str, Any]:
+def mypy_cache(tmp_path_factory: pytest.TempPathFactory) -> pathlib.Path:
+    # Shared by the runs of this file: reading NumPy's stubs is most of mypy's time.
+    return tmp_path_factory.mktemp("mypy-cache")
+
+
+@pytest.fixture(scope="module")
+def mypy_errors(stub: StubLocation, mypy_cache: pathlib.Path, tmp_path_factory: pytest.TempPathFactory) -> dict[str, Any]:
     """One mypy run over the usage file and the file of wrong uses."""
-    folder = tmp_path_factory.mktemp("typing")
-    wrong = folder / "kiv_wrong_use.py"
+    wrong = tmp_path_factory.mktemp("typing") / "kiv_wrong_use.py"
     wrong.write_text(PREAMBLE + "".join(line + "\n" for line, _ in REJECTED))
-    errors = run_mypy([str(USAGE), str(wrong)], stub.mypypath, folder / "cache")
+    errors = run_mypy([str(USAGE), str(wrong)], stub.mypypath, mypy_cache)
     return {"errors": errors, "wrong": str(wrong), "first_case_line": PREAMBLE.count("\n") + 1}
 
 
@@ -169,8 +174,8 @@ def test_wrong_use_is_rejected(mypy_errors: dict[str, Any], line: str, code: str
     assert code in {c for _, c in found}, found
 
 
-def test_stub_itself_passes_strict_mypy(stub: StubLocation, tmp_path: pathlib.Path) -> None:
-    assert run_mypy([str(REPO_STUB)], None, tmp_path / "cache") == []
+def test_stub_itself_passes_strict_mypy(stub: StubLocation, mypy_cache: pathlib.Path) -> None:
+    assert run_mypy([str(REPO_STUB)], None, mypy_cache) == []
     if stub.path != REPO_STUB:
         assert stub.path.read_bytes() == REPO_STUB.read_bytes(), "the installed stub is stale: reinstall the project"
 

@@ -1,6 +1,8 @@
 #include "codegen.hpp"
 
 #include <array>
+#include <map>
+#include <cstdlib>
 #include <optional>
 #include <vector>
 
@@ -140,6 +142,7 @@ private:
     llvm::Value* math(std::string_view name, llvm::ArrayRef<llvm::Value*> args) {
         const unsigned arity = static_cast<unsigned>(args.size());
         if (w_ == 1) return call(math_function(name, dbl_, arity), args);
+        if (!s_.libmvec) return lanes_call(name, args);
         std::vector<llvm::Value*> lane(w_, nullptr);
         unsigned at = 0;
         while (at < w_) {
@@ -184,6 +187,35 @@ private:
         llvm::Value* v = llvm::PoisonValue::get(vt_);
         for (unsigned k = 0; k < w_; ++k) v = b_.CreateInsertElement(v, lane[k], u64(k));
         return v;
+    }
+
+    // Through the library's lane loop: arguments and result pass through
+    // scratch vectors in the current function's frame.
+    llvm::Value* lanes_call(std::string_view name, llvm::ArrayRef<llvm::Value*> args) {
+        auto* f = b_.GetInsertBlock()->getParent();
+        auto& scratch = scratch_[f];
+        if (scratch[0] == nullptr) {
+            llvm::IRBuilder<> eb(&f->getEntryBlock(), f->getEntryBlock().begin());
+            for (auto& s : scratch) {
+                auto* a = eb.CreateAlloca(vt_);
+                a->setAlignment(llvm::Align(64));
+                s = a;
+            }
+        }
+        auto* ft = llvm::FunctionType::get(b_.getVoidTy(), {ptr_, ptr_, ptr_, i64_}, false);
+        auto* callee = llvm::cast<llvm::Function>(
+            m_.getOrInsertFunction(lane_symbol(name), ft).getCallee());
+        callee->setDoesNotThrow();
+        callee->setWillReturn();
+        callee->setMemoryEffects(llvm::MemoryEffects::argMemOnly());
+        b_.CreateAlignedStore(args[0], scratch[0], llvm::Align(64));
+        llvm::Value* second = scratch[0];
+        if (args.size() > 1) {
+            b_.CreateAlignedStore(args[1], scratch[1], llvm::Align(64));
+            second = scratch[1];
+        }
+        b_.CreateCall(callee, {scratch[0], second, scratch[2], u64(w_)});
+        return b_.CreateAlignedLoad(vt_, scratch[2], llvm::Align(64));
     }
 
     llvm::Value* unary(Op op, llvm::Value* x) {
@@ -416,12 +448,13 @@ private:
     llvm::MDNode* tag_register_;
 
     static constexpr std::uint32_t kNoSlot = 0xFFFFFFFFu;
-    static constexpr std::uint64_t kPartBudget = 2048;
+    static constexpr std::uint64_t kPartBudget = 1024;
     std::vector<llvm::Value*> r_, loaded_;
     std::vector<std::uint32_t> part_of_, slot_, loaded_in_;
     std::uint32_t parts_ = 1, part_ = 0, slots_ = 0;
     llvm::Value* regs_ = nullptr;      // the register file, in the kernel
     llvm::Value* regs_arg_ = nullptr;  // the register file, in the part being emitted
+    std::map<llvm::Function*, std::array<llvm::Value*, 3>> scratch_;
 };
 
 void Emitter::emit(std::string_view symbol) {

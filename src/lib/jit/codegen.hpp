@@ -4,6 +4,7 @@
 // evaluation does.
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,15 @@ struct EmitSettings {
 
 // True when a libmvec function of that name can be linked.
 using VectorProbe = std::function<bool(std::string_view)>;
+
+// The math functions over `lanes` consecutive values, out[l] = f(a[l], b[l]);
+// vector kernels call them by lane_symbol(name), which the JIT defines.
+struct LaneFunction {
+    std::string_view name;
+    void (*apply)(const double* a, const double* b, double* out, std::uint64_t lanes);
+};
+std::span<const LaneFunction> lane_functions();
+std::string lane_symbol(std::string_view name);
 
 // Refuses (jit_module) a graph whose steps or output registers are malformed:
 // an operand that is not an earlier register, an input past the input count,

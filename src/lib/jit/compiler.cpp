@@ -515,6 +515,15 @@ Result<std::unique_ptr<Compiler>> create_compiler(CompilerConfig config) {
                 host->libmvec = nullptr;
             }
         }
+        // The lane loops of vector kernels live in this library, which may
+        // have been loaded privately: define them by address.
+        llvm::orc::SymbolMap lanes;
+        for (const auto& f : lane_functions())
+            lanes[session.intern(lane_symbol(f.name))] = {llvm::orc::ExecutorAddr::fromPtr(f.apply),
+                                                          llvm::JITSymbolFlags::Exported |
+                                                              llvm::JITSymbolFlags::Callable};
+        if (auto err = process->define(llvm::orc::absoluteSymbols(std::move(lanes))))
+            return fail(errc::jit_target, llvm::toString(std::move(err)));
         auto state = std::make_shared<JitState>();
         state->jit = std::move(*jit);
         return std::unique_ptr<Compiler>(

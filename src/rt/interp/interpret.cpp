@@ -4,6 +4,10 @@
 #include <cmath>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace kiv::rt::detail {
 
 namespace {
@@ -41,74 +45,109 @@ inline double eval_step(const Step& s, const double* in, const double* r) noexce
     return apply_binary(s.op, r[s.x], r[s.y]);
 }
 
-// Eight lanes per register. The arithmetic cases are written so that they
-// compile to vector instructions; the math functions go lane by lane through
-// the same scalar functions as the one-point path, so results agree bit for bit.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("arch=x86-64-v3", "default")))
-#endif
-void run_lanes(const Step* steps, std::size_t count, const double* __restrict in,
-               double* __restrict r) noexcept {
+// Eight lanes per register, as two groups of four.
+// One step on all eight lanes by lane-by-lane scalar code: the reference for the
+// vector version, and what a machine without AVX2 and FMA runs.
+inline void lanes_scalar(const Step& s, const double* in, const double* a, const double* b, const double* c,
+                         double* d) noexcept {
+    if (s.kind == StepKind::Fma) {
+        for (std::size_t l = 0; l < kLanes; ++l) d[l] = std::fma(b[l], a[l], c[l]);
+        return;
+    }
+    if (s.kind == StepKind::Fnma) {
+        for (std::size_t l = 0; l < kLanes; ++l) d[l] = std::fma(-b[l], a[l], c[l]);
+        return;
+    }
+    switch (s.op) {
+        case Op::constant:
+            for (std::size_t l = 0; l < kLanes; ++l) d[l] = s.k;
+            return;
+        case Op::var:
+        case Op::seed: {
+            const double* src = in + std::size_t{s.x} * kLanes;
+            for (std::size_t l = 0; l < kLanes; ++l) d[l] = src[l];
+            return;
+        }
+        case Op::select:
+            for (std::size_t l = 0; l < kLanes; ++l) d[l] = select_true(a[l]) ? b[l] : c[l];
+            return;
+        default:
+            if (arity(s.op) == 1)
+                for (std::size_t l = 0; l < kLanes; ++l) d[l] = apply_unary(s.op, a[l]);
+            else
+                for (std::size_t l = 0; l < kLanes; ++l) d[l] = apply_binary(s.op, a[l], b[l]);
+            return;
+    }
+}
+
+void run_lanes_generic(const Step* steps, std::size_t count, const double* in, double* r) noexcept {
     for (std::size_t i = 0; i < count; ++i) {
         const Step& s = steps[i];
-        double* __restrict d = r + i * kLanes;
+        lanes_scalar(s, in, r + std::size_t{s.x} * kLanes, r + std::size_t{s.y} * kLanes,
+                     r + std::size_t{s.z} * kLanes, r + i * kLanes);
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The arithmetic steps as AVX2/FMA instructions. Each one is the exact IEEE
+// operation of the scalar path (one rounding, no contraction), so lane results
+// are bit for bit those of the one-point path; the math functions stay scalar.
+__attribute__((target("avx2,fma"))) void run_lanes_avx2(const Step* steps, std::size_t count, const double* in,
+                                                        double* r) noexcept {
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d zero = _mm256_setzero_pd();
+    for (std::size_t i = 0; i < count; ++i) {
+        const Step& s = steps[i];
         const double* a = r + std::size_t{s.x} * kLanes;
         const double* b = r + std::size_t{s.y} * kLanes;
         const double* c = r + std::size_t{s.z} * kLanes;
-        if (s.kind == StepKind::Fma) {
-            for (std::size_t l = 0; l < kLanes; ++l) d[l] = std::fma(b[l], a[l], c[l]);
-            continue;
-        }
-        if (s.kind == StepKind::Fnma) {
-            for (std::size_t l = 0; l < kLanes; ++l) d[l] = std::fma(-b[l], a[l], c[l]);
-            continue;
-        }
-        switch (s.op) {
-            case Op::constant:
-                for (std::size_t l = 0; l < kLanes; ++l) d[l] = s.k;
-                break;
-            case Op::var:
-            case Op::seed: {
-                const double* src = in + std::size_t{s.x} * kLanes;
-                for (std::size_t l = 0; l < kLanes; ++l) d[l] = src[l];
-                break;
+        double* d = r + i * kLanes;
+        for (std::size_t h = 0; h < kLanes; h += 4) {
+            __m256d v;
+            if (s.kind == StepKind::Fma) {
+                v = _mm256_fmadd_pd(_mm256_loadu_pd(b + h), _mm256_loadu_pd(a + h), _mm256_loadu_pd(c + h));
+            } else if (s.kind == StepKind::Fnma) {
+                // fma(-b, a, c) as the scalar path computes it, so a NaN in b keeps its flipped sign.
+                v = _mm256_fmadd_pd(_mm256_xor_pd(_mm256_loadu_pd(b + h), sign), _mm256_loadu_pd(a + h),
+                                    _mm256_loadu_pd(c + h));
+            } else {
+                switch (s.op) {
+                    case Op::constant: v = _mm256_set1_pd(s.k); break;
+                    case Op::var:
+                    case Op::seed: v = _mm256_loadu_pd(in + std::size_t{s.x} * kLanes + h); break;
+                    case Op::neg: v = _mm256_xor_pd(_mm256_loadu_pd(a + h), sign); break;
+                    case Op::abs: v = _mm256_andnot_pd(sign, _mm256_loadu_pd(a + h)); break;
+                    case Op::sqrt: v = _mm256_sqrt_pd(_mm256_loadu_pd(a + h)); break;
+                    case Op::add: v = _mm256_add_pd(_mm256_loadu_pd(a + h), _mm256_loadu_pd(b + h)); break;
+                    case Op::mul: v = _mm256_mul_pd(_mm256_loadu_pd(a + h), _mm256_loadu_pd(b + h)); break;
+                    case Op::div: v = _mm256_div_pd(_mm256_loadu_pd(a + h), _mm256_loadu_pd(b + h)); break;
+                    case Op::lt: v = _mm256_and_pd(_mm256_cmp_pd(_mm256_loadu_pd(a + h), _mm256_loadu_pd(b + h), _CMP_LT_OQ), one); break;
+                    case Op::le: v = _mm256_and_pd(_mm256_cmp_pd(_mm256_loadu_pd(a + h), _mm256_loadu_pd(b + h), _CMP_LE_OQ), one); break;
+                    case Op::select:
+                        // A zero of either sign chooses f; NaN compares unequal and chooses t.
+                        v = _mm256_blendv_pd(_mm256_loadu_pd(b + h), _mm256_loadu_pd(c + h), _mm256_cmp_pd(_mm256_loadu_pd(a + h), zero, _CMP_EQ_OQ));
+                        break;
+                    default:
+                        lanes_scalar(s, in, a, b, c, d);
+                        h = kLanes;
+                        continue;
+                }
             }
-            case Op::neg:
-                for (std::size_t l = 0; l < kLanes; ++l) d[l] = -a[l];
-                break;
-            case Op::abs:
-                for (std::size_t l = 0; l < kLanes; ++l) d[l] = std::fabs(a[l]);
-                break;
-            case Op::sqrt:
-                for (std::size_t l = 0; l < kLanes; ++l) d[l] = std::sqrt(a[l]);
-                break;
-            case Op::add:
-                for (std::size_t l = 0; l < kLanes; ++l) d[l] = a[l] + b[l];
-                break;
-            case Op::mul:
-                for (std::size_t l = 0; l < kLanes; ++l) d[l] = a[l] * b[l];
-                break;
-            case Op::div:
-                for (std::size_t l = 0; l < kLanes; ++l) d[l] = a[l] / b[l];
-                break;
-            case Op::lt:
-                for (std::size_t l = 0; l < kLanes; ++l) d[l] = a[l] < b[l] ? 1.0 : 0.0;
-                break;
-            case Op::le:
-                for (std::size_t l = 0; l < kLanes; ++l) d[l] = a[l] <= b[l] ? 1.0 : 0.0;
-                break;
-            case Op::select:
-                for (std::size_t l = 0; l < kLanes; ++l) d[l] = a[l] == 0.0 ? c[l] : b[l];
-                break;
-            default:
-                if (arity(s.op) == 1)
-                    for (std::size_t l = 0; l < kLanes; ++l) d[l] = apply_unary(s.op, a[l]);
-                else
-                    for (std::size_t l = 0; l < kLanes; ++l) d[l] = apply_binary(s.op, a[l], b[l]);
-                break;
+            _mm256_storeu_pd(d + h, v);
         }
     }
 }
+
+using LaneRunner = void (*)(const Step*, std::size_t, const double*, double*) noexcept;
+const LaneRunner run_lanes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? LaneRunner{&run_lanes_avx2}
+                                                                           : LaneRunner{&run_lanes_generic};
+}();
+#else
+constexpr auto run_lanes = &run_lanes_generic;
+#endif
 
 }  // namespace
 

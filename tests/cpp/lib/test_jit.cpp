@@ -351,6 +351,38 @@ TEST_F(Jit, RandomProgramsMatchAtEveryWidthAndPointCount) {
     }
 }
 
+// Long programs are compiled in parts that hand values on through a register
+// file; values crossing parts, reused slots and outputs from early parts must
+// all arrive intact.
+TEST_F(Jit, LongProgramsSplitIntoPartsMatch) {
+    std::mt19937_64 rng(31337);
+    auto g = std::make_shared<Graph<double>>(*random_program(rng, 5000));
+    // Outputs from the first steps too, so early values live to the end.
+    for (std::uint32_t r : {0u, 5u, 17u, 2500u}) {
+        g->output_registers.push_back(r);
+        g->outputs.push_back(r);
+        ++g->block_sizes[2];
+    }
+    // Every step an output: the register file and the scratch of a partial
+    // block outgrow the stack and come from the heap.
+    auto all = std::make_shared<Graph<double>>(*g);
+    for (std::uint32_t r = 0; r < all->steps.size(); ++r) {
+        all->output_registers.push_back(r);
+        all->outputs.push_back(r);
+        ++all->block_sizes[1];
+    }
+    for (const auto& program : {g, all}) {
+        for (std::uint32_t width : {1u, 8u}) {
+            auto k = must_compile(program, with_lanes(width));
+            ASSERT_TRUE(k);
+            Columns c(*program, 13);
+            fill_inputs(rng, c);
+            c.run(*k, *program);
+            EXPECT_TRUE(matches_reference(*program, c)) << "lanes " << width;
+        }
+    }
+}
+
 // Zero points touch nothing; a program with no outputs, or outputs that are
 // only inputs and constants, still runs.
 TEST_F(Jit, DegeneratePrograms) {
@@ -728,18 +760,22 @@ TEST_F(Jit, DroppedKernelsGiveTheirCodeBack) {
     auto g = random_program(rng, 30);
     auto round = [&](int count) {
         for (int i = 0; i < count; ++i) {
-            auto k = must_compile(g, with_lanes(i % 2 ? 1 : 4));
+            Options o = with_lanes(i % 2 ? 1 : 4);
+            o.codegen.opt_level = Level::O1;
+            o.codegen.codegen_level = Level::O0;
+            auto k = must_compile(g, o);
             ASSERT_TRUE(k);
             Columns c(*g, 3);
             c.run(*k, *g);
         }
     };
-    round(300);  // warm up allocator pools and LLVM's one-time state
+    round(100);  // warm up allocator pools and LLVM's one-time state
     long before = resident_kib();
-    round(1500);
+    round(400);
     long grown = resident_kib() - before;
-    // Leaking each kernel's code and JITDylib would cost well over 10 KiB each.
-    EXPECT_LT(grown, 15 * 1024) << "KiB grown over 1500 kernels";
+    // Kept code and JITDylibs cost about 18 KiB per kernel; given back, the
+    // growth is noise.
+    EXPECT_LT(grown, 2 * 1024) << "KiB grown over 400 kernels";
 }
 
 TEST(JitLifetime, KernelsOutliveTheirCompilerAndShutdownIsClean) {
