@@ -25,3 +25,14 @@ test-python:
 
 clean:
 	rm -rf build build-*
+
+# Benchmarks against CasADi, JAX, SymEngine, NumPy, numexpr and C (bench/README.md):
+# the peers live in their own virtualenv, .venv-bench; results go to bench/RESULTS.md.
+.PHONY: bench-quick
+bench: setup
+	@bash bench/setup.sh
+	@.venv-bench/bin/python bench/run.py
+
+bench-quick: setup
+	@bash bench/setup.sh
+	@.venv-bench/bin/python bench/run.py --quick

@@ -6,7 +6,7 @@ import math
 from pathlib import Path
 from typing import Any
 
-from .results import OK, WorkloadResult, is_kiv
+from .results import OK, WorkloadResult, compared, is_kiv
 
 
 def fmt(value: float | None, unit: str) -> str:
@@ -53,7 +53,7 @@ def _systems(w: WorkloadResult) -> list[str]:
 
 def best_kiv(w: WorkloadResult, params: dict, key: str, better: str) -> float | None:
     vals = [c.values[key] for c in w.cases
-            if c.params == params and is_kiv(c.system) and c.status == OK and key in c.values]
+            if c.params == params and is_kiv(c.system) and compared(c) and c.status == OK and key in c.values]
     if not vals:
         return None
     return max(vals) if better == "higher" else min(vals)
@@ -70,7 +70,8 @@ def kiv_behind(w: WorkloadResult) -> list[str]:
             if kv is None:
                 continue
             for c in w.cases:
-                if c.params != params or is_kiv(c.system) or c.status != OK or m.key not in c.values:
+                if (c.params != params or is_kiv(c.system) or not compared(c) or c.status != OK
+                        or m.key not in c.values):
                     continue
                 v = c.values[m.key]
                 if (v < kv) if m.better == "lower" else (v > kv):
@@ -134,7 +135,7 @@ def markdown(meta: dict[str, Any], workloads: list[WorkloadResult]) -> str:
                         else:
                             v = c.values[metric.key]
                             txt = fmt(v, metric.unit)
-                            if kv and metric.better and metric.unit != "count":
+                            if kv and metric.better and metric.unit != "count" and compared(c):
                                 txt += f" ({v / kv:.2g}×)"
                             cells.append(txt)
                     lines.append("| " + " | ".join(cells) + " |")

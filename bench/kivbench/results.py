@@ -37,6 +37,7 @@ class Case:
     timing: dict[str, Any] | None = None
     kiv_options: dict[str, Any] | None = None
     note: str = ""
+    aside: bool = False     # timed in the same rounds for a ratio, but computes something else
 
 
 @dataclass
@@ -81,6 +82,11 @@ def is_kiv(system: str) -> bool:
     return system.startswith("kiv")
 
 
+def compared(case: "Case") -> bool:
+    """Whether a case takes part in the kiv-against-peers ratios."""
+    return not case.aside
+
+
 def describe_exception(exc: BaseException) -> str:
     text = f"{type(exc).__name__}: {exc}".strip()
     code = getattr(exc, "code", None)
@@ -96,6 +102,9 @@ class Bench:
     result: Callable[[Any], Any] | None = None
     kiv_options: dict[str, Any] | None = None
     note: str = ""
+    # A system timed alongside that computes something else (kiv's value next to the
+    # gradients): checked against this expected result instead of the reference system.
+    expected: Any = None
 
 
 def measure(params: dict[str, Any], setups: dict[str, Callable[[], Bench]], reference: list[str],
@@ -115,10 +124,20 @@ def measure(params: dict[str, Any], setups: dict[str, Callable[[], Bench]], refe
         try:
             b = setup()
             out = b.run()
-            outputs[name] = np.asarray(b.result(out) if b.result else out, dtype=np.float64)
+            got = np.asarray(b.result(out) if b.result else out, dtype=np.float64)
             benches[name] = b
             case.kiv_options = b.kiv_options
             case.note = b.note
+            if b.expected is None:
+                outputs[name] = got
+            else:
+                case.aside = True
+                err = agree.relative_error(got, b.expected, tol)
+                case.error_units = err
+                if not err <= 1.0:
+                    case.status = DISAGREE
+                    case.reason = f"differs from the expected result by {err:.3g} tolerance units"
+                    benches.pop(name)
         except Unavailable as exc:
             case.status, case.reason = NOT_AVAILABLE, str(exc)
         except Exception as exc:  # noqa: BLE001 - a failing system is reported, never fatal
@@ -137,7 +156,8 @@ def measure(params: dict[str, Any], setups: dict[str, Callable[[], Bench]], refe
                                       f"({tol.describe()})")
                 benches.pop(name, None)
     if benches:
-        timings = timing.compare({n: b.run for n, b in benches.items()}, profile)
+        # The agreement call above was each system's warm-up.
+        timings = timing.compare({n: b.run for n, b in benches.items()}, profile, warmup_calls=0)
         for name, t in timings.items():
             cases[name].timing = t.as_dict()
             cases[name].values["time"] = t.median

@@ -6,6 +6,8 @@ environment) is reported as not available with the reason, never skipped silentl
 from __future__ import annotations
 
 import importlib
+import sys
+from pathlib import Path
 from typing import Any
 
 
@@ -25,7 +27,13 @@ def _import(name: str):
     try:
         mod = importlib.import_module(name)
     except Exception as exc:  # ImportError, or a broken binary wheel
-        err = Unavailable(f"import {name} failed: {type(exc).__name__}: {exc}")
+        reason = f"import {name} failed: {type(exc).__name__}: {exc}"
+        # bench/setup.sh keeps the log of a failed install: its last line says why.
+        log = Path(sys.prefix) / "failed" / f"{name.split('.')[0]}.log"
+        if log.exists():
+            tail = [ln for ln in log.read_text(errors="replace").splitlines() if ln.strip()][-1:]
+            reason += f"; pip install failed: {' '.join(tail)[:300]}"
+        err = Unavailable(reason)
         _loaded[name] = err
         raise err from None
     _loaded[name] = mod

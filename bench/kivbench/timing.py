@@ -60,23 +60,24 @@ def _one_sample(fn: Callable[[], object], calls: int) -> float:
 
 
 def compare(fns: dict[str, Callable[[], object]], profile: Profile,
-            warmup_calls: int = 2) -> dict[str, Timing]:
+            warmup_calls: int = 1) -> dict[str, Timing]:
     """Median seconds per call of every function, sampled side by side.
 
-    Each function is warmed up, then calibrated so that one sample lasts about
-    `profile.min_sample`; the rounds then visit every function once each, in an
-    order that rotates from round to round.
+    Each function is warmed up (pass 0 when the caller already ran it), then
+    calibrated on one more call so that one sample lasts about `profile.min_sample`;
+    the rounds then visit every function once each, in an order that rotates
+    from round to round.
     """
     names = list(fns)
     calls: dict[str, int] = {}
     timings: dict[str, Timing] = {}
     for name in names:
-        t0 = time.perf_counter()
-        fns[name]()
-        first = time.perf_counter() - t0
-        for _ in range(max(0, warmup_calls - 1)):
+        first = math.nan
+        for i in range(warmup_calls):
+            t0 = time.perf_counter()
             fns[name]()
-        # Calibrate on a second measured call: the first may include lazy set-up.
+            if i == 0:
+                first = time.perf_counter() - t0
         t = max(_one_sample(fns[name], 1), 1e-8)
         n = max(1, min(profile.max_calls, math.ceil(profile.min_sample / t)))
         calls[name] = n

@@ -45,23 +45,28 @@ def _kiv_equation():
     return eq
 
 
-def setups(X: np.ndarray, want_value: bool) -> dict:
+def reference_value(X: np.ndarray) -> np.ndarray:
+    a, b = X[0::2], X[1::2]
+    return np.sum(100.0 * (b - a * a) ** 2 + (1.0 - a) ** 2, axis=0)
+
+
+def setups(X: np.ndarray) -> dict:
     n = X.shape[1]
     out = {}
 
-    def kiv_setup(compiled):
+    def kiv_setup(compiled, value):
         def setup():
             kiv = systems.kiv()
             eq = _kiv_equation()
             if compiled:
-                systems.kiv_compiled(eq, kiv.Want.VALUE if want_value else kiv.Want.GRADIENT, points=n)
-            fn = eq.evaluate if want_value else eq.gradient
-            return Bench(lambda: fn(X), kiv_options=systems.kiv_options(eq))
+                systems.kiv_compiled(eq, kiv.Want.VALUE if value else kiv.Want.GRADIENT, points=n)
+            if value:
+                return Bench(lambda: eq(X), kiv_options=systems.kiv_options(eq), expected=reference_value(X),
+                             note="f alone, timed in the same rounds (for the cheap-gradient ratio)")
+            return Bench(lambda: eq.gradient(X), kiv_options=systems.kiv_options(eq))
         return setup
-    out["kiv interpreter"] = kiv_setup(False)
-    out["kiv kernel"] = kiv_setup(True)
-    if want_value:
-        return out
+    out["kiv interpreter"] = kiv_setup(False, False)
+    out["kiv kernel"] = kiv_setup(True, False)
 
     def jax_setup():
         jax, jnp = systems.jax()
@@ -99,6 +104,8 @@ def setups(X: np.ndarray, want_value: bool) -> dict:
     def numpy_setup():
         return Bench(lambda: reference_gradient(X), note="hand-derived gradient, whole-array code")
     out["NumPy (hand-derived)"] = numpy_setup
+    out["value alone: kiv interpreter"] = kiv_setup(False, True)
+    out["value alone: kiv kernel"] = kiv_setup(True, True)
     return out
 
 
@@ -106,21 +113,18 @@ def run(ctx) -> WorkloadResult:
     n = 10**4
     res = WorkloadResult(
         id=ID, title=TITLE,
-        description=f"Gradient of f over {n:,} points uniform in [-2, 2]^{NSYM}; "
-                    "the value rows time kiv evaluating f alone over the same points.",
+        description=f"Gradient of f over {n:,} points uniform in [-2, 2]^{NSYM}. The two \"value alone\" "
+                    "columns time kiv evaluating f itself over the same points in the same rounds, for the "
+                    "cheap-gradient ratio; they take no part in the comparison with the peers.",
         tolerance=TOL.describe(),
         metrics=[Metric("per_point", "time per point", "s")])
     X = np.random.default_rng(3).uniform(-2.0, 2.0, size=(NSYM, n))
     ctx.log(f"{ID}: gradients at {n} points")
-    res.cases += measure({"request": "gradient", "points": n}, setups(X, False),
-                         ["NumPy (hand-derived)", "C (gcc -O3)"], TOL, ctx.profile, per=n, log=ctx.log)
-    ctx.log(f"{ID}: values at {n} points")
-    values = {"request": "value", "points": n}
-    res.cases += measure(values, setups(X, True), ["kiv interpreter"], TOL, ctx.profile, per=n, log=ctx.log)
-    grads = {"request": "gradient", "points": n}
+    p = {"points": n}
+    res.cases += measure(p, setups(X), ["NumPy (hand-derived)", "C (gcc -O3)"], TOL, ctx.profile,
+                         per=n, log=ctx.log)
     for system in ("kiv interpreter", "kiv kernel"):
-        r = ratio(res.value(system, grads, "time"), res.value(system, values, "time"))
+        r = ratio(res.value(system, p, "time"), res.value(f"value alone: {system}", p, "time"))
         res.figures.append(Figure(f"{system}: gradient / value per point, 100 symbols, 10^4 points", r, "x",
                                   "<= 5 (cheap gradient)", None if r is None else r <= 5))
-    res.notes.append("The gradient and value rows are timed in separate comparisons of the same run.")
     return res

@@ -43,18 +43,22 @@ def setups(X: np.ndarray) -> dict:
     cols = {s: X[i] for i, s in enumerate(SYMBOLS)}
     out = {}
 
-    def kiv_setup(compiled):
+    def kiv_setup(compiled, veclib=None):
         def setup():
             kiv = systems.kiv()
             eq = kiv.equation(FORMULA)
             if tuple(eq.symbols) != SYMBOLS:
                 raise RuntimeError(f"unexpected symbol order {eq.symbols}")
+            if veclib:
+                eq._options.veclib = getattr(kiv.VecLib, veclib)
             if compiled:
                 systems.kiv_compiled(eq, kiv.Want.VALUE, points=n)
             return Bench(lambda: eq(X), kiv_options=systems.kiv_options(eq))
         return setup
     out["kiv interpreter"] = kiv_setup(False)
     out["kiv kernel"] = kiv_setup(True)
+    # The one setting under which a kernel may differ from the interpreter: vector math.
+    out["kiv kernel (LIBMVEC)"] = kiv_setup(True, "LIBMVEC")
 
     def numpy_setup():
         np_ = systems.numpy()
@@ -119,7 +123,7 @@ def run(ctx) -> WorkloadResult:
         id=ID, title=TITLE,
         description=f"f(w, x, y, z) = {FORMULA}; points uniform in [-1, 1]^4.",
         tolerance=TOL.describe(),
-        metrics=[Metric("time", "time per call", "s"), Metric("per_point", "time per point", "s")])
+        metrics=[Metric("per_point", "time per point", "s")])
     sizes = [10**3, 10**5, 10**6]
     for n in sizes:
         ctx.log(f"{ID}: {n} points")
@@ -135,10 +139,13 @@ def run(ctx) -> WorkloadResult:
     r1 = ratio(interp, res.value("NumPy", p, "time"))
     r2 = ratio(kernel, res.value("C (gcc -O3)", p, "time"))
     r3 = ratio(interp, kernel)
+    r4 = ratio(interp, res.value("kiv kernel (LIBMVEC)", p, "time"))
     res.figures += [
         Figure("kiv interpreter / NumPy at 10^6 points", r1, "x", "<= 1.5", None if r1 is None else r1 <= 1.5),
         Figure("kiv kernel / hand-written C at 10^6 points", r2, "x", "<= 1.25", None if r2 is None else r2 <= 1.25),
         Figure("kiv interpreter / kiv kernel at 10^6 points", r3, "x", ">= 4", None if r3 is None else r3 >= 4),
+        Figure("kiv interpreter / kiv kernel (veclib LIBMVEC) at 10^6 points", r4, "x", ">= 4",
+               None if r4 is None else r4 >= 4),
     ]
     return res
 

@@ -89,7 +89,7 @@ def _run_child(system: str, terms: int, timeout: float) -> dict:
 
 
 def run(ctx) -> WorkloadResult:
-    terms = 20_000 if ctx.quick else 200_000
+    terms = 10_000 if ctx.quick else 200_000
     nodes = NODES_PER_TERM * terms
     reps = 3
     res = WorkloadResult(

@@ -19,8 +19,8 @@ is the median over programs with different seeds.
 from __future__ import annotations
 
 import json
-import math
 import random
+import resource
 import subprocess
 import sys
 import time
@@ -58,8 +58,16 @@ def program(m, syms, steps: int, seed: int):
     return e
 
 
+def _cpu() -> float:
+    """CPU seconds of this process and its finished children (the shell JIT runs gcc)."""
+    own = resource.getrusage(resource.RUSAGE_SELF)
+    kids = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return own.ru_utime + own.ru_stime + kids.ru_utime + kids.ru_stime
+
+
 def _measure_kiv(steps: int, seed: int) -> dict:
     kiv = systems.kiv()
+    c0 = _cpu()
     t0 = time.perf_counter()
     eq = kiv.equation(lambda: program(kiv, [kiv.var(s) for s in "abcd"], steps, seed))
     eq._options.backend = kiv.Backend.COMPILE   # through the view: no other kind is compiled
@@ -71,7 +79,7 @@ def _measure_kiv(steps: int, seed: int) -> dict:
     t2 = time.perf_counter()
     out["instructions"] = eq.nodes(kiv.Want.VALUE)
     if ok:
-        out.update(compiled=t2 - t0, compiled_value=compiled, compile=t2 - t1)
+        out.update(compiled=t2 - t0, compiled_value=compiled, compile=t2 - t1, compiled_cpu=_cpu() - c0)
     else:
         out["compiled_reason"] = "wait_for_kernel returned False: no compiled kernel"
     return out
@@ -79,15 +87,18 @@ def _measure_kiv(steps: int, seed: int) -> dict:
 
 def _measure_jax(steps: int, seed: int) -> dict:
     jax, jnp = systems.jax()
+    c0 = _cpu()
     t0 = time.perf_counter()
     f = jax.jit(lambda p: program(jnp, [p[0], p[1], p[2], p[3]], steps, seed))
     value = float(f(jnp.asarray(POINT)))
     t1 = time.perf_counter()
-    return {"first": t1 - t0, "first_value": value, "compiled": t1 - t0, "compiled_value": value}
+    return {"first": t1 - t0, "first_value": value, "compiled": t1 - t0, "compiled_value": value,
+            "compiled_cpu": _cpu() - c0}
 
 
 def _measure_casadi(steps: int, seed: int) -> dict:
     ca = systems.casadi()
+    c0 = _cpu()
     t0 = time.perf_counter()
     S = ca.SX.sym("p", 4)
     e = program(ca, [S[0], S[1], S[2], S[3]], steps, seed)
@@ -99,7 +110,7 @@ def _measure_casadi(steps: int, seed: int) -> dict:
     compiled = float(J(POINT))
     t2 = time.perf_counter()
     return {"first": t1 - t0, "first_value": first, "compiled": t2 - t0, "compiled_value": compiled,
-            "compile": t2 - t1}
+            "compile": t2 - t1, "compiled_cpu": _cpu() - c0}
 
 
 MEASURE = {"kiv COMPILE": _measure_kiv, "JAX jit": _measure_jax, "CasADi (VM, then shell JIT)": _measure_casadi}
@@ -121,18 +132,19 @@ def child(system: str, steps: int, reps: int) -> None:
 def _run_child(system: str, steps: int, reps: int, timeout: float) -> list[dict]:
     code = (f"import sys; sys.path.insert(0, {str(BENCH_DIR)!r}); "
             f"from workloads.first_result import child; child({system!r}, {steps}, {reps})")
+    failed = ""
     try:
         proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout)
-        stdout, failed = proc.stdout, (proc.returncode != 0 and f"exit {proc.returncode}: {proc.stderr.strip()[-300:]}")
+        stdout = proc.stdout
+        if proc.returncode != 0:
+            failed = f"exit {proc.returncode}: {proc.stderr.strip()[-300:]}"
     except subprocess.TimeoutExpired as exc:
         raw = exc.stdout or b""
         stdout = raw.decode() if isinstance(raw, bytes) else raw
-        failed = None
-        if not stdout.strip():
-            return [{"status": TIMEOUT, "reason": f"no result within {timeout:.0f} s"}]
+        failed = f"no result within {timeout:.0f} s"
     lines = [json.loads(line) for line in stdout.splitlines() if line.startswith("{")]
     if not lines and failed:
-        return [{"status": ERROR, "reason": failed}]
+        return [{"status": TIMEOUT if "within" in failed else ERROR, "reason": failed}]
     return lines
 
 
@@ -143,70 +155,103 @@ def _steps_for(instructions: int) -> tuple[int, float]:
         eq = kiv.equation(lambda: program(kiv, [kiv.var(s) for s in "abcd"], 2000, 7))
         per_step = eq.nodes(kiv.Want.VALUE) / 2000
     except Exception:  # noqa: BLE001 - fall back to the usual ratio
-        per_step = 3.0
+        per_step = 3.3
     return max(1, round(instructions / per_step)), per_step
+
+
+# Compile times of straight-line code grow faster than linearly in every system here;
+# a larger size is skipped (and reported) when this growth from the last one would pass the limit.
+GROWTH = 1.5
+
+
+def _case(system: str, target: int, rs: list[dict], ref: list[float], reps: int) -> Case:
+    case = Case(system=system, params={"instructions": target})
+    good = [r for r in rs if r.get("status") == OK]
+    if not good:
+        case.status, case.reason = rs[0]["status"], rs[0].get("reason", "")
+        return case
+    errs = []
+    for i, r in enumerate(good):
+        if i < len(ref):
+            errs += [agree.relative_error(r[k], ref[i], TOL) for k in ("first_value", "compiled_value") if k in r]
+    case.error_units = max(errs) if errs else None
+    if errs and not max(errs) <= 1.0:
+        case.status = DISAGREE
+        case.reason = f"differs from kiv's interpreted answer by {max(errs):.3g} tolerance units"
+        return case
+    for key in ("first", "compiled", "compile", "compiled_cpu", "instructions"):
+        vals = [r[key] for r in good if r.get(key) is not None]
+        if vals:
+            case.values[key] = timing.median(vals)
+    notes = []
+    if "compiled" not in case.values and good[0].get("compiled_reason"):
+        notes.append(f"first compiled result not available: {good[0]['compiled_reason']}")
+    if len(good) < reps:
+        notes.append(f"{len(good)} of {reps} programs finished in time")
+    case.note = "; ".join(notes)
+    case.timing = {"rounds": len(good), "samples": [{k: v for k, v in r.items() if k != "status"} for r in good]}
+    return case
 
 
 def run(ctx) -> WorkloadResult:
     res = WorkloadResult(
-        id=ID, title=TITLE, description=(__doc__ or "").split("\n\n", 1)[1].strip().replace("\n", " "),
+        id=ID, title=TITLE,
+        description="A random straight-line program over 4 symbols (each step a sine, tanh or cosine of a "
+                    "combination of the last value and a recent one, coefficients below 1) is built from Python "
+                    "and evaluated at one point. The clock starts before the model is recorded or traced. "
+                    "kiv (backend COMPILE) answers first from its interpreter while the kernel compiles in the "
+                    "background, then after `wait_for_kernel`; JAX's first answer is already compiled (`jit`); "
+                    "CasADi answers first from an SX Function's virtual machine, then from a Function with "
+                    "`jit` through its shell compiler (gcc -O1). \"compile\" is the time from the first answer "
+                    "to the first compiled one; the CPU row adds the CPU time of every thread and child "
+                    "process up to the compiled answer, which other load on the machine does not inflate. "
+                    "Each system runs in a fresh process after a warm-up program; each figure is the median "
+                    "over programs with different seeds.",
         tolerance=TOL.describe() + ", against kiv's interpreted answer",
         metrics=[Metric("first", "first result", "s"), Metric("compiled", "first compiled result", "s"),
-                 Metric("compile", "compile (after the first result)", "s")])
+                 Metric("compile", "compile (after the first result)", "s"),
+                 Metric("compiled_cpu", "CPU time to the compiled result", "s"),
+                 Metric("instructions", "kiv instructions", "count", better="")])
     sizes = [10**3, 10**4] if ctx.quick else [10**3, 10**4, 10**5]
-    timeout = 90.0 if ctx.quick else 300.0
+    limit = 30.0 if ctx.quick else 150.0     # seconds one program may take
+    last: dict[str, tuple[int, float]] = {}
     for target in sizes:
         steps, per_step = _steps_for(target)
-        reps = 2 if ctx.quick else 3
-        runs = {}
+        reps = 1 if ctx.quick else (3 if target <= 10**4 else 1)
+        runs: dict[str, list[dict]] = {}
         for system in MEASURE:
+            if system in last:
+                size, secs = last[system]
+                projected = secs * (target / size) ** GROWTH
+                if projected > limit:
+                    runs[system] = [{"status": TIMEOUT, "reason": (
+                        f"not run: {secs:.3g} s at {size:,} instructions projects to {projected:.0f} s, "
+                        f"over the {limit:.0f} s limit of one program")}]
+                    ctx.log(f"{ID}: {system} skipped at {target:,} (projected {projected:.0f} s)")
+                    continue
             ctx.log(f"{ID}: {system}, about {target:,} instructions ({steps:,} steps)")
-            runs[system] = _run_child(system, steps, reps, timeout)
+            runs[system] = _run_child(system, steps, reps, timeout=limit * reps + 60)
         ref = [r["first_value"] for r in runs["kiv COMPILE"] if r.get("status") == OK]
         for system, rs in runs.items():
-            case = Case(system=system, params={"instructions": target})
-            good = [r for r in rs if r.get("status") == OK]
-            if not good:
-                case.status, case.reason = rs[0]["status"], rs[0].get("reason", "")
-                res.cases.append(case)
-                continue
-            errs = []
-            for r in good:
-                i = good.index(r)
-                if i < len(ref):
-                    for key in ("first_value", "compiled_value"):
-                        if key in r:
-                            errs.append(agree.relative_error(r[key], ref[i], TOL))
-            case.error_units = max(errs) if errs else None
-            if errs and not max(errs) <= 1.0:
-                case.status = DISAGREE
-                case.reason = f"differs from kiv's interpreted answer by {max(errs):.3g} tolerance units"
-                res.cases.append(case)
-                continue
-            for key in ("first", "compiled", "compile"):
-                vals = [r[key] for r in good if key in r]
-                if vals:
-                    case.values[key] = timing.median(vals)
-            if "compiled" not in case.values and good[0].get("compiled_reason"):
-                case.note = f"{good[0]['compiled_reason']} (first compiled result not available)"
-            if good[0].get("instructions"):
-                case.values["instructions"] = good[0]["instructions"]
-            case.timing = {"rounds": len(good), "samples": good}
-            if len(good) < len(rs) or len(good) < reps:
-                case.note = (case.note + "; " if case.note else "") + f"{len(good)} of {reps} programs finished"
+            case = _case(system, target, rs, ref, reps)
             res.cases.append(case)
-        ctx.log(f"{ID}: kiv instructions per step {per_step:.2f}")
+            done = case.values.get("compiled", case.values.get("first"))
+            if done is not None:
+                last[system] = (target, done)
+            elif case.status == TIMEOUT:
+                last[system] = (target, float("inf"))
+    res.notes.append(f"kiv makes about {per_step:.2f} instructions per program step; "
+                     + ("quick mode measures one program per size." if ctx.quick else
+                        "3 programs per size up to 10,000 instructions, 1 at 100,000."))
     for target in sizes:
-        c = res.find("kiv COMPILE", {"instructions": target})
+        c = res.find("kiv COMPILE", {"instructions": target}, status=None)
         v = None if c is None else c.values.get("compile")
         n = None if c is None else c.values.get("instructions")
-        target_text = "< 2 s" if target == 10**4 else ""
+        note = "default levels: O3 IR, O1 codegen, one point (lane width 1)"
+        if v is None and c is not None:
+            note += f"; {c.status}: {c.reason or c.note}"
         res.figures.append(Figure(
             f"kiv JIT compile time, about {target:,} instructions" + (f" ({int(n):,} exactly)" if n else ""),
-            v, "s", target_text, (v < 2.0) if (v is not None and target == 10**4) else None,
-            note="default levels: O3 IR, O1 codegen, one point (lane width 1)"))
+            v, "s", "< 2 s" if target == 10**4 else "",
+            (v < 2.0) if (v is not None and target == 10**4) else None, note=note))
     return res
-
-
-def _isfinite(x) -> bool:
-    return isinstance(x, float) and math.isfinite(x)

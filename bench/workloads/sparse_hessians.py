@@ -77,15 +77,15 @@ def setups(fname: str, n: int, x0: np.ndarray, reps: int, extra: dict) -> dict:
         def setup():
             kiv = systems.kiv()
             med, times, eq = _builds(reps, kiv_build)
-            extra_case = {"build": med, "colours": eq.hessian_colors}
-            note = f"HESSIAN program of {eq.nodes(kiv.Want.HESSIAN):,} instructions at n = {n:,}"
+            extra_case = {"build": med, "colours": eq.hessian_colors,
+                          "instructions": eq.nodes(kiv.Want.HESSIAN)}
             if bound:
                 call = eq.buffer(x0.copy(), kiv.Want.HESSIAN)
                 run, result = call, (lambda _: call.hessian)
             else:
                 run, result = (lambda: eq.hessian(x0)), (lambda r: r[2])
             extra[name] = extra_case
-            return Bench(run, result=result, kiv_options=systems.kiv_options(eq), note=note)
+            return Bench(run, result=result, kiv_options=systems.kiv_options(eq))
         name = "kiv Call(HESSIAN)" if bound else "kiv hessian()"
         return name, setup
     for bound in (False, True):
@@ -132,7 +132,8 @@ def run(ctx) -> WorkloadResult:
                     "(pentadiagonal). One point uniform in [-1, 1]^n.",
         tolerance=TOL.describe(),
         metrics=[Metric("build", "build", "s"), Metric("time", "per evaluation", "s"),
-                 Metric("colours", "colours", "count", better="")])
+                 Metric("colours", "colours", "count", better=""),
+                 Metric("instructions", "program instructions", "count", better="")])
     sizes = [100, 1000] if ctx.quick else [100, 1000, 10_000]
     for fname in SCALAR:
         for n in sizes:
@@ -158,5 +159,5 @@ def run(ctx) -> WorkloadResult:
                "microseconds, not milliseconds", None if evc is None else evc < 1e-3),
         Figure("chained Rosenbrock n=1000: kiv colours", cols, "count", "3", None if cols is None else cols == 3),
     ]
-    res.notes.append("Build times are medians of 3 fresh builds (1 at n = 10,000 in quick mode).")
+    res.notes.append("Build times are medians of fresh builds: 3 each, 1 at n = 10,000 in quick mode.")
     return res

@@ -114,6 +114,30 @@ bool products_hold(const EquationArchive& rec) {
     return true;
 }
 
+// Seeds are inputs only the VJP, JVP and HVP programs supply. Outputs and the
+// stored plans feed the value, Jacobian and Hessian programs, which have no seed
+// columns, so a seed under any of them would be read past the caller's columns.
+bool seed_free(const EquationArchive& rec) {
+    std::vector<bool> seeded(rec.nodes.size(), false);
+    for (std::size_t i = 0; i < rec.nodes.size(); ++i) {
+        const rt::Node& n = rec.nodes[i];
+        const std::uint64_t arity = rt::arity(n.op);
+        bool s = n.op == rt::Op::seed;
+        if (arity > 0) s = s || seeded[n.a];
+        if (arity > 1) s = s || seeded[n.b];
+        if (arity > 2) s = s || seeded[n.c];
+        seeded[i] = s;
+    }
+    auto clean = [&](const std::vector<rt::NodeId>& v) {
+        return std::none_of(v.begin(), v.end(), [&](rt::NodeId x) { return seeded[x]; });
+    };
+    if (!clean(rec.roots) || !clean(rec.jacobian.value) || !clean(rec.jacobian.partial) || seeded[rec.jacobian.zero])
+        return false;
+    for (const rt::detail::HessianPlan& p : rec.hessians)
+        if (seeded[p.value] || seeded[p.zero] || !clean(p.partial) || !clean(p.compressed)) return false;
+    return true;
+}
+
 }  // namespace
 
 namespace {
@@ -139,6 +163,8 @@ std::expected<void, errc> validate(const EquationArchive& rec) {
     }
 
     if (!products_hold(rec)) return corrupt;
+    // Every index used below was checked above.
+    if (!seed_free(rec)) return corrupt;
 
     // Enumerations beyond their members would reach the policy and the JIT as
     // values no code path expects.

@@ -24,6 +24,9 @@ PyEquation::PyEquation(const archive::EquationArchive& record, bool remember)
       objects(record.objects),
       model_nodes(record.model_nodes),
       loaded(true) {
+    // A file may leave the Hessian plans out; then they are built on first need
+    // like those of a new equation, rather than read as plans of no entries.
+    if (hessians->size() != roots.size()) hessians.reset();
     options.cache_dir.clear();
     options.device.clear();
     make_symbol_table();

@@ -228,14 +228,20 @@ TEST(ArenaSymbols, SlotsAlwaysEqualRanksInRandomOrder) {
     for (int round = 0; round < 20; ++round) {
         Arena a;
         std::vector<std::string> names;
-        for (int i = 0; i < 60; ++i) names.push_back("s" + std::to_string(rng() % 40));
+        for (int i = 0; i < 60; ++i) {
+            std::string name = "s";
+            name += std::to_string(rng() % 40);
+            names.push_back(name);
+        }
         for (const std::string& s : names) {
             a.symbol(s);
             a.make_node(Op::sin, a.symbol(s));  // interleave other nodes
             for (std::size_t k = 0; k < a.names.size(); ++k) {
                 ASSERT_EQ(a[a.symbols[k]].op, Op::var);
                 ASSERT_EQ(a[a.symbols[k]].slot, k);
-                if (k) ASSERT_LT(a.names[k - 1], a.names[k]);
+                if (k > 0) {
+                    ASSERT_LT(a.names[k - 1], a.names[k]);
+                }
             }
         }
         // A var with a given ordinal is found only under its current slot after a rebuild.
@@ -275,10 +281,13 @@ TEST(ArenaRebuilt, KeepsNodesSealsAndSizesTheIndex) {
     for (Case c : {Case{0, 64}, Case{1, 64}, Case{31, 64}, Case{32, 128}, Case{63, 128}, Case{64, 256}}) {
         Arena a;
         for (std::size_t i = 0; a.size() < c.nodes; ++i) {
-            if (i % 4 == 0)
-                a.symbol("v" + std::to_string(1000 - i));
-            else
+            if (i % 4 == 0) {
+                std::string name = "v";
+                name += std::to_string(1000 - i);
+                a.symbol(name);  // descending names: each one renumbers the others
+            } else {
                 a.constant(static_cast<double>(i));
+            }
         }
         ASSERT_EQ(a.size(), c.nodes);
         Arena b(a.names, a.nodes);

@@ -78,12 +78,15 @@ KINDS = ["evaluate", "jacobian", "hessian", "hvp", "vjp", "jvp", "gradient"]
 
 
 def results(eq, kinds=KINDS):
-    """Every requested kind at one flat point and at a batch of 13 points."""
+    """Every requested kind at one flat point, at a batch of one point and at a
+    batch of 13 points (where the kind allows it)."""
     m = eq.outputs
     out = {}
-    for tag, x, v, w in (("one", X1, V1, W1[:m]), ("many", XN, VN, WN[:m])):
+    for tag, x, v, w in (("one", X1, V1, W1[:m]), ("column", XN[:, :1], VN[:, :1], WN[:m, :1]),
+                         ("many", XN, VN, WN[:m])):
         for kind in kinds:
-            if kind == "hvp" and m != 1:
+            # hvp needs one output; the Hessians of several outputs come one point at a time.
+            if m != 1 and (kind == "hvp" or (kind == "hessian" and tag == "many")):
                 continue
             method = getattr(eq, kind)
             if kind in ("hvp", "jvp"):
@@ -162,24 +165,29 @@ def reseal(image):
 
 
 class Payload:
-    """Offsets of the payload fields the tests alter or inspect."""
+    """Offsets of the payload fields the tests alter or inspect; a vector or blob
+    is (offset of its first item, item count)."""
 
     def __init__(self, image):
         self.image = bytes(image)
         self.pos = HEADER
         u = self.uint
-        self.symbols_at = None
-        n = u(8)
-        for _ in range(n):
-            self.blob()
+        self.labels = [self.text(self.blob()) for _ in range(u(8))]
         self.symbols_at = self.pos
-        self.symbols = [bytes(self.image[a:a + k]).decode() for a, k in (self.blob() for _ in range(u(8)))]
+        self.symbols = [self.text(self.blob()) for _ in range(u(8))]
         self.nodes = u(8)
+        self.nodes_at = self.pos
         self.pos += 25 * self.nodes
         self.roots = self.vec(4)
-        self.vec(4), self.vec(4), self.vec(8), self.vec(4), u(8), u(4)       # jacobian
-        for _ in range(u(8)):                                                # hessians
-            u(4), self.vec(4), self.vec(4), self.vec(8), self.vec(8), self.vec(8), u(4)
+        self.jacobian_value, self.jacobian_partial = self.vec(4), self.vec(4)
+        self.vec(8), self.vec(4), u(8), u(4)
+        self.hessians_at = self.pos
+        self.hessians = []
+        for _ in range(u(8)):
+            plan = {"value": u(4), "partial": self.vec(4), "compressed": self.vec(4)}
+            self.vec(8), self.vec(8), self.vec(8), u(4)
+            self.hessians.append(plan)
+        self.hessians_end = self.pos
         u(4), self.vec(4), self.vec(4)                                       # hvp
         self.vec(4), self.vec(4), self.vec(4), self.vec(4)                   # vjp, jvp
         self.options_at = self.pos
@@ -206,8 +214,26 @@ class Payload:
 
     def vec(self, size):
         n = self.uint(8)
+        at = self.pos
         self.pos += n * size
-        return n
+        return at, n
+
+    def text(self, blob):
+        at, n = blob
+        return self.image[at:at + n].decode()
+
+    def ops(self):
+        """The operation label of every node."""
+        return [self.labels[self.image[self.nodes_at + 25 * i]] for i in range(self.nodes)]
+
+    def seeded(self):
+        """Whether each node is a seed or has one below it."""
+        out = []
+        for i, op in enumerate(self.ops()):
+            at = self.nodes_at + 25 * i + 1
+            operands = [int.from_bytes(self.image[at + 4 * k:at + 4 * k + 4], "little") for k in range(3)]
+            out.append(op == "seed" or any(out[a] for a in operands if a != 0xFFFFFFFF))
+        return out
 
 
 # ---- fixtures --------------------------------------------------------------------------
@@ -344,10 +370,15 @@ def header_field(at, size, value):
     return damage
 
 
-def extra_byte(image):
-    b = bytearray(image) + b"\0"
+def relength(image):
+    """The image with its payload length and checksum made to hold again."""
+    b = bytearray(image)
     b[42:50] = (len(b) - HEADER).to_bytes(8, "little")
     return reseal(b)
+
+
+def extra_byte(image):
+    return relength(image + b"\0")
 
 
 def huge_symbol_count(image):
@@ -397,19 +428,72 @@ def test_damaged_file_is_refused_by_load_and_verify(tmp_path, saved, damage, cod
     assert err.value.code == code
 
 
+SEED_UNDER = ["output", "output over a seed", "Jacobian entry", "Hessian entry"]
+
+
+@pytest.mark.parametrize("where", SEED_UNDER)
+def test_seed_under_an_output_or_a_plan_is_corrupt(tmp_path, saved, where):
+    # Seeds exist only above the model, for the products; the value, Jacobian and
+    # Hessian programs have no seed columns to read.
+    _, ref = saved["several"]
+    eq = build(several)
+    eq.jvp(X1, V1)
+    good = tmp_path / "good.kivg"
+    eq.save(good)
+    image = good.read_bytes()
+    p = Payload(image)
+    seeded = p.seeded()
+    assert any(seeded[:p.model_nodes]) is False and any(seeded)
+    node = p.ops().index("seed")
+    if where == "output over a seed":
+        node = max(i for i, s in enumerate(seeded) if s and p.ops()[i] != "seed")
+    at = {"Jacobian entry": p.jacobian_partial[0], "Hessian entry": p.hessians[0]["compressed"][0]}.get(
+        where, p.roots[0])
+    b = bytearray(image)
+    b[at:at + 4] = node.to_bytes(4, "little")
+    bad = tmp_path / "bad.kivg"
+    bad.write_bytes(reseal(b))
+    with pytest.raises(kiv.Error) as err:
+        kiv.load(bad)
+    assert err.value.code == E.archive_corrupt
+    assert_same(results(kiv.load(good)), ref)
+    rebuilt = build(several, cache=bad)
+    assert not rebuilt.loaded
+    assert_same(results(rebuilt), ref)
+
+
+@pytest.mark.parametrize("name", ["several", "one"])
+def test_file_without_hessian_plans_still_answers_hessians(tmp_path, saved, name):
+    path, ref = saved[name]
+    image = path.read_bytes()
+    p = Payload(image)
+    q = tmp_path / "no-plans.kivg"
+    q.write_bytes(relength(image[:p.hessians_at] + bytes(8) + image[p.hessians_end:]))
+    assert Payload(q.read_bytes()).hessians == []
+    eq = kiv.load(q)
+    eq.verify(path)
+    # Rebuilt in the loaded arena, the plans find the nodes the file already holds.
+    eq.save(tmp_path / "again.kivg")
+    assert (tmp_path / "again.kivg").read_bytes() == image
+    assert_same(results(kiv.load(q)), ref)
+
+
 def test_checksum_is_zlib_crc32_of_all_but_its_own_bytes(saved):
     image = saved["several"][0].read_bytes()
     assert image[:16] == b"\x89KIV\r\n\x1a\nkivgraph"
     assert int.from_bytes(image[CRC_AT:CRC_AT + 4], "little") == crc_of(image)
     assert int.from_bytes(image[42:50], "little") == len(image) - HEADER
     p = Payload(image)
-    assert p.symbols == ["x", "y", "z"] and p.roots == 4 and p.objects == []
+    assert p.symbols == ["x", "y", "z"] and p.roots[1] == 4 and p.objects == []
+    assert len(p.hessians) == 4
 
 
-@pytest.mark.parametrize("where", ["missing", "directory", "missing directory"])
+@pytest.mark.parametrize("where", ["missing", "directory", "missing directory", "fifo", "device", "empty path"])
 def test_unreadable_paths_are_archive_io(tmp_path, where):
-    p = {"missing": tmp_path / "none.kivg", "directory": tmp_path,
-         "missing directory": tmp_path / "no" / "such.kivg"}[where]
+    if where == "fifo":
+        os.mkfifo(tmp_path / "fifo")  # must be refused, not waited on for a writer
+    p = {"missing": tmp_path / "none.kivg", "directory": tmp_path, "missing directory": tmp_path / "no" / "such.kivg",
+         "fifo": tmp_path / "fifo", "device": "/dev/zero", "empty path": ""}[where]
     with pytest.raises(kiv.Error) as err:
         kiv.load(p)
     assert err.value.code == E.archive_io
@@ -510,6 +594,18 @@ def test_cache_written_by_another_process_is_reused_here(tmp_path, saved):
     eq = build(one, cache=p, remember=True)
     assert eq.loaded
     assert_same(results(eq), ref)
+
+
+def test_cache_of_source_texts_is_reused(tmp_path):
+    texts = ["x*sin(y) + z**2", "hypot(x, z) - atan2(y, x)"]
+    p = tmp_path / "texts.kivg"
+    first = kiv.equation(texts, cache=p)
+    assert not first.loaded
+    again = kiv.equation(texts, cache=p)
+    assert again.loaded
+    assert_same(results(again), results(first))
+    assert not kiv.equation(texts[0], cache=p).loaded
+    assert kiv.equation(texts[0], cache=p).loaded
 
 
 @pytest.mark.parametrize("writer", [one, several_plus, several_dup, several_swapped],
@@ -625,6 +721,16 @@ def test_new_process_adopts_stored_kernels_at_once(tmp_path, kernel_files, saved
         assert_same(pickle.load(f), ref)
 
 
+def test_cache_file_with_kernels_brings_its_options_and_kernels(tmp_path, kernel_files, saved):
+    p = tmp_path / "cache.kivg"
+    p.write_bytes(kernel_files["one"].read_bytes())
+    eq = build(one, cache=p)
+    assert eq.loaded
+    assert eq._options.backend == kiv.Backend.COMPILE
+    assert eq.uses_kernel is True
+    assert_same(results(eq), saved["one"][1])
+
+
 def tamper_each(field, offset):
     def damage(image):
         p = Payload(image)
@@ -664,6 +770,8 @@ def test_altered_kernels_are_compiled_afresh(tmp_path, kernel_files, saved, tamp
     assert eq.wait_for_kernel() is True
     assert eq.uses_kernel is True
     assert_same(results(eq), ref)
+    assert [k for k in KINDS if not eq.wait_for_kernel(WANT_OF[k])] == []
+    assert_same(results(eq), ref)
 
 
 @pytest.mark.parametrize("change, adopted", [
@@ -692,6 +800,7 @@ def test_file_without_object_code_compiles_afresh(kernel_files, saved):
     eq = kiv.load(kernel_files["one-bare"])
     assert eq.uses_kernel is False
     assert eq.wait_for_kernel() is True
+    assert [k for k in KINDS if not eq.wait_for_kernel(WANT_OF[k])] == []
     assert_same(results(eq), saved["one"][1])
 
 
@@ -757,7 +866,7 @@ def test_killed_writer_leaves_the_old_file_or_the_new_one(tmp_path):
         report["kills"] = kills
         kiv.load(target).verify(target)
     """, tmp_path / "ref0.kivg", tmp_path / "ref1.kivg", target, random.randrange(1 << 30), timeout=60)
-    seen = report["seen"]
+    seen = report["seen"]; print(report, sorted(os.listdir(target.parent))[:5], len(os.listdir(target.parent)), len(refs[0]))
     assert seen["torn"] == 0, report
     assert report["kills"] >= 20, report
     assert seen["ref0"] > 0 and seen["ref1"] > 0, report

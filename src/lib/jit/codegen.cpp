@@ -481,7 +481,7 @@ void Emitter::emit(std::string_view symbol) {
     llvm::Value* heap = nullptr;
     if (slots_ > 0) {
         const std::uint64_t bytes = std::uint64_t{slots_} * w_ * 8;
-        if (bytes <= 256 * 1024) {
+        if (bytes <= 64 * 1024) {
             auto* a = b_.CreateAlloca(vt_, u64(slots_));
             a->setAlignment(llvm::Align(64));
             regs_ = a;

@@ -49,7 +49,7 @@ const std::array<UnaryRow, 21> unary_rules{{
      }},
     {Op::sqrt, [](const Expr& p, const Expr&, const Expr& fx) { return mul(p, div(L(1.0), mul(L(2.0), fx))); }},
     {Op::cbrt,
-     [](const Expr& p, const Expr&, const Expr& fx) { return mul(p, div(L(1.0), mul(L(3.0), fx))); }},
+     [](const Expr& p, const Expr&, const Expr& fx) { return mul(p, div(L(1.0), mul(mul(L(3.0), fx), fx))); }},
     {Op::asin,
      [](const Expr& p, const Expr& x, const Expr&) { return mul(p, div(L(1.0), un(Op::sqrt, one_minus_sq(x)))); }},
     {Op::acos,

@@ -365,7 +365,7 @@ TEST_F(Jit, LongProgramsSplitIntoPartsMatch) {
     }
     // Every step an output: the register file and the scratch of a partial
     // block outgrow the stack and come from the heap.
-    auto all = std::make_shared<Graph<double>>(*g);
+    auto all = std::make_shared<Graph<double>>(*random_program(rng, 2000));
     for (std::uint32_t r = 0; r < all->steps.size(); ++r) {
         all->output_registers.push_back(r);
         all->outputs.push_back(r);
@@ -373,6 +373,7 @@ TEST_F(Jit, LongProgramsSplitIntoPartsMatch) {
     }
     for (const auto& program : {g, all}) {
         for (std::uint32_t width : {1u, 8u}) {
+            if (program == all && width == 1) continue;
             auto k = must_compile(program, with_lanes(width));
             ASSERT_TRUE(k);
             Columns c(*program, 13);
@@ -545,8 +546,11 @@ TEST_F(Jit, TimePassesReportsOnStandardError) {
 
 TEST_F(Jit, HostIdentityNamesTripleCpuAndFeatures) {
     std::string id(jit().host_identity());
-    EXPECT_NE(id.find("x86_64"), std::string::npos) << id;
+    EXPECT_EQ(std::count(id.begin(), id.end(), ';'), 2) << id;
+#if defined(__x86_64__)
+    EXPECT_EQ(id.rfind("x86_64", 0), 0u) << id;
     EXPECT_NE(id.find("+sse2"), std::string::npos) << id;
+#endif
 }
 
 // ---------------------------------------------------- stored kernels --
