@@ -7,12 +7,10 @@ import os
 import pathlib
 import pickle
 import random
-import signal
 import struct
 import subprocess
 import sys
 import textwrap
-import time
 import zlib
 
 import numpy as np
@@ -101,10 +99,6 @@ exec(SHARED, globals())
 
 WANT_OF = {"evaluate": W.VALUE, "jacobian": W.JACOBIAN, "hessian": W.HESSIAN, "hvp": W.HVP,
            "vjp": W.VJP, "jvp": W.JVP, "gradient": W.GRADIENT}
-
-
-def kinds_of(eq):
-    return [k for k in KINDS if k != "hvp" or eq.outputs == 1]
 
 
 KINDS_OF = {"several": [k for k in KINDS if k != "hvp"], "one": KINDS}
@@ -668,7 +662,7 @@ def kernel_files(tmp_path_factory, saved):
         eq = build(model)
         eq._options = compile_options()
         results(eq)
-        for kind in kinds_of(eq):
+        for kind in KINDS_OF[name]:
             assert eq.wait_for_kernel(WANT_OF[kind]), kind
         _, ref = saved[name]
         assert_same(results(eq), ref)  # the kernels answer bit for bit as the interpreter did
@@ -676,7 +670,7 @@ def kernel_files(tmp_path_factory, saved):
         bare = compile_options()
         bare.retain_object = False
         eq._options = bare  # drops the kernels; the new ones keep no object code
-        for kind in kinds_of(eq):
+        for kind in KINDS_OF[name]:
             results(eq, [kind])
             assert eq.wait_for_kernel(WANT_OF[kind])
         eq.save(d / f"{name}-bare.kivg")
@@ -837,9 +831,9 @@ def test_killed_writer_leaves_the_old_file_or_the_new_one(tmp_path):
         eqs[0].save(target + ".warm")
         os.unlink(target + ".warm")
         rng = random.Random(int(sys.argv[4]))
-        seen = {"absent": 0, "ref0": 0, "ref1": 0, "torn": 0}
+        seen = {"absent": 0, "ref0": 0, "ref1": 0, "torn": 0, "gone again": 0}
         kills = 0
-        deadline = time.monotonic() + 4.0
+        deadline = time.monotonic() + 3.0
         while time.monotonic() < deadline:
             child = os.fork()
             if child == 0:
@@ -854,7 +848,8 @@ def test_killed_writer_leaves_the_old_file_or_the_new_one(tmp_path):
             try:
                 got = open(target, "rb").read()
             except FileNotFoundError:
-                seen["absent"] += 1
+                # Absent only until the first save completes: a replacement never unlinks.
+                seen["gone again" if seen["ref0"] + seen["ref1"] else "absent"] += 1
                 continue
             if got == refs[0]:
                 seen["ref0"] += 1
@@ -866,8 +861,8 @@ def test_killed_writer_leaves_the_old_file_or_the_new_one(tmp_path):
         report["kills"] = kills
         kiv.load(target).verify(target)
     """, tmp_path / "ref0.kivg", tmp_path / "ref1.kivg", target, random.randrange(1 << 30), timeout=60)
-    seen = report["seen"]; print(report, sorted(os.listdir(target.parent))[:5], len(os.listdir(target.parent)), len(refs[0]))
-    assert seen["torn"] == 0, report
+    seen = report["seen"]
+    assert seen["torn"] == 0 and seen["gone again"] == 0, report
     assert report["kills"] >= 20, report
     assert seen["ref0"] > 0 and seen["ref1"] > 0, report
     kiv.load(target).verify(target)

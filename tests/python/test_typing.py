@@ -9,12 +9,10 @@ same overloads, parameter names and defaults, so the two cannot drift apart.
 from __future__ import annotations
 
 import ast
-import os
 import pathlib
 import re
 import runpy
 import site
-import sys
 from dataclasses import dataclass
 from typing import Any
 
@@ -359,7 +357,7 @@ def stub_signature(f: ast.FunctionDef, method: bool) -> list[tuple[str, str | No
     for i, (a, d) in enumerate(zip(positional, defaults)):
         if method and i == 0:
             continue
-        text = None if d is None else repr(eval(ast.unparse(d), vars(_kiv)))  # noqa: S307 (our own stub)
+        text = None if d is None else repr(eval(ast.unparse(d), vars(_kiv)))  # our own stub file
         out.append((a.arg, text, i < len(args.posonlyargs)))
     assert not args.kwonlyargs and args.vararg is None and args.kwarg is None, f.name
     return out
@@ -367,7 +365,7 @@ def stub_signature(f: ast.FunctionDef, method: bool) -> list[tuple[str, str | No
 
 def _functions() -> list[tuple[str | None, str]]:
     """(owner class or None, name) of every registered function and method."""
-    found = [(None, n) for n, v in vars(_kiv).items()
+    found: list[tuple[str | None, str]] = [(None, n) for n, v in vars(_kiv).items()
              if callable(v) and not isinstance(v, type) and n not in MODULE_DUNDERS]
     for cname in _live_classes():
         cls = getattr(_kiv, cname)
@@ -401,12 +399,13 @@ def test_signatures_match_the_module(stub_tree: ast.Module, owner: str | None, n
 def test_every_stub_function_has_a_docstring_or_is_a_plain_dunder(stub_tree: ast.Module) -> None:
     # Users' editors show these: the module itself carries none.
     missing = []
-    for owner in [stub_tree, *[n for n in stub_tree.body if isinstance(n, ast.ClassDef)]]:
+    owners: list[ast.Module | ast.ClassDef] = [stub_tree, *[n for n in stub_tree.body if isinstance(n, ast.ClassDef)]]
+    for owner in owners:
         for name, entry in stub_entries(owner.body).items():
             documented = [f for f in entry.overloads if ast.get_docstring(f)]
             plain = name.startswith("__") and name not in {"__init__", "__call__", "__eq__", "__bool__"}
             if entry.kind in ("function", "property") and not documented and not plain:
                 missing.append(f"{getattr(owner, 'name', '_kiv')}.{name}")
-            if entry.kind == "class" and not ast.get_docstring(entry.node):  # type: ignore[arg-type]
+            if isinstance(entry.node, ast.ClassDef) and not ast.get_docstring(entry.node):
                 missing.append(name)
     assert missing == []

@@ -56,6 +56,12 @@ def literals() -> None:
     assert_type(b, kiv.Expression)
     assert repr(a) == "Expression(5)" and repr(b) == "Expression(4)"
     assert_type(repr(a), str)
+    try:
+        bool(a)
+    except TypeError:
+        pass  # an expression has no truth value
+    else:
+        raise AssertionError("bool() of an Expression must raise")
 
 
 def errors() -> None:
@@ -87,6 +93,9 @@ def enums() -> None:
         "Level": [("O0", 0), ("O1", 1), ("O2", 2), ("O3", 3)],
     }
     assert [int(w) for w in kiv.Want] == list(range(7))
+    named = (kiv.Backend.COMPILE, kiv.Backend.DEVICE, kiv.VecLib.AUTO, kiv.Level.O0, kiv.Want.HVP, kiv.Want.VJP,
+             kiv.Want.JVP, kiv.errc.device_launch)
+    assert all(isinstance(m, enum.IntEnum) for m in named)
 
 
 def options(eq: kiv.Equation) -> None:
