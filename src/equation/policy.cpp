@@ -1,4 +1,5 @@
 // Backend policy: where a kind's program comes from and when it changes.
+#include <cstdlib>
 #include <mutex>
 
 #include "equation/equation.hpp"
@@ -16,14 +17,29 @@ using rt::detail::CompiledPtr;
 
 // The process-wide compiler: created once on first need, kept (or its absence)
 // for the life of the process.
+// Destroyed when Python's own exit handlers run, before anything is torn down:
+// it stops and joins its background thread, which may be in the middle of LLVM
+// code generation. (A C exit handler would run after the static objects LLVM
+// creates lazily while compiling are gone.)
+jit::Compiler* compiler_instance = nullptr;
+
+void destroy_compiler() {
+    delete compiler_instance;
+    compiler_instance = nullptr;
+}
+
 jit::Compiler* process_compiler() {
     static std::once_flag once;
-    static std::unique_ptr<jit::Compiler> compiler;
     std::call_once(once, [] {
         auto made = jit::Compiler::create();
-        if (made) compiler = std::move(*made);
+        if (!made) return;
+        compiler_instance = made->release();
+        pybind11::module_::import("atexit").attr("register")(pybind11::cpp_function([] {
+            pybind11::gil_scoped_release release;
+            destroy_compiler();
+        }));
     });
-    return compiler.get();
+    return compiler_instance;
 }
 
 bool compiling(const jit::Options& o) {

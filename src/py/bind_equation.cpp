@@ -60,8 +60,17 @@ void register_equation(pyb::module_& m) {
             pyb::arg("w"));
     cls.def("hvp", [](PyEquation& e, pyb::object x, pyb::object v) { return hvp(e, x, v); }, pyb::arg("x"),
             pyb::arg("v"));
-    cls.def("buffer", [](PyEquation& e, pyb::object x, Want want) { return PyCall::make(e, x, want); },
-            pyb::arg("x"), pyb::arg("want") = Want::Jacobian, pyb::keep_alive<0, 1>());
+    // The Call keeps its Equation alive. Done by hand: pybind11's keep_alive<0, 1>
+    // also runs its post-call hook when the arguments did not load (want=2), and
+    // then dereferences the "try the next overload" sentinel.
+    cls.def(
+        "buffer",
+        [](PyEquation& e, pyb::object x, Want want) {
+            pyb::object call = pyb::cast(PyCall::make(e, x, want));
+            pyb::detail::keep_alive_impl(call, pyb::cast(&e, pyb::return_value_policy::reference));
+            return call;
+        },
+        pyb::arg("x"), pyb::arg("want") = Want::Jacobian);
     cls.def("to_dot", &equation_dot, pyb::arg("all") = false);
     cls.def("nodes", &program_steps, pyb::arg("want") = Want::Jacobian);
     cls.def("save", &save_equation, pyb::arg("path"));

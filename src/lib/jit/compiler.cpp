@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <openssl/crypto.h>
 
 #include <llvm/Analysis/CGSCCPassManager.h>
 #include <llvm/Analysis/LoopAnalysisManager.h>
@@ -489,6 +490,9 @@ Result<Host> detect_host() {
 Result<std::unique_ptr<Compiler>> create_compiler(CompilerConfig config) {
     try {
         static const bool targets = [] {
+            // Background compilations may still be sealing kernels while the
+            // process exits: libcrypto must not tear itself down under them.
+            OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
             return !llvm::InitializeNativeTarget() && !llvm::InitializeNativeTargetAsmPrinter();
         }();
         if (!targets) return fail(errc::jit_target, "LLVM has no native target for this host");

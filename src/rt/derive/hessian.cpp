@@ -60,7 +60,7 @@ std::vector<PatternRow> hessian_pattern(const Arena& arena, NodeId output) {
             case Op::div:
                 d = dep[node.a] | dep[node.b];
                 add_product(pattern, dep[node.a], dep[node.b]);
-                
+                add_product(pattern, dep[node.b], dep[node.b]);
                 break;
             case Op::select: d = dep[node.b] | dep[node.c]; break;
             default:
