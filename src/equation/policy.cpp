@@ -174,9 +174,12 @@ CompiledPtr PyEquation::acquire(Want kind, std::uint64_t n) {
     }
 
     if (S.pending && ready(*S.pending)) {
-        auto result = S.pending->get();  // an exception carried by the future propagates
-        const jit::Level level = S.pending_level;
+        // Taken out of the slot first: a future that carries an exception is
+        // collected once, not rethrown by every later request of the kind.
+        const jit::KernelFuture done = std::move(*S.pending);
         S.pending.reset();
+        const jit::Level level = S.pending_level;
+        auto result = done.get();  // an exception carried by the future propagates
         if (result && *result && (*result)->entry()) {
             if (!(has_kernel(S.program) && S.program->level >= level))
                 S.program = std::make_shared<const Compiled<double>>(

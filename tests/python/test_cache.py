@@ -20,7 +20,7 @@ import _kiv as kiv
 
 W = kiv.Want
 ALL_KINDS = [W.VALUE, W.GRADIENT, W.JACOBIAN, W.HESSIAN, W.HVP, W.JVP, W.VJP]
-ONE_OUTPUT_ONLY = {W.HESSIAN, W.HVP}
+ONE_OUTPUT_ONLY = {W.HVP}
 
 
 def nan_with_payload(payload):
@@ -137,7 +137,8 @@ def test_hits_and_misses_equal_fresh_results(case, kind):
 def test_point_forms_share_one_entry():
     t = Twins(model_smooth)
     p = [0.5, 1.5, -0.25]
-    for form in (p, tuple(p), np.array(p), {"x": 0.5, "y": 1.5, "z": -0.25}, {"z": -0.25, "x": 0.5, "y": 1.5}):
+    dicts = ({"x": 0.5, "y": 1.5, "z": -0.25}, {"z": -0.25, "x": 0.5, "y": 1.5})
+    for form in (p, tuple(p), np.array(p)) + dicts:
         t.check(W.VALUE, form)
         t.check(W.GRADIENT, form)
     t.check(W.VALUE, {"x": 0.5, "y": 1.5, "z": 0.25})
@@ -319,7 +320,9 @@ def model_fusable():
 
 
 # Points where fused and unfused rounding differ in the value.
-FUSABLE_POINTS = [[-1.46, 1.39, 1.06, -0.98], [-1.46, 1.39, 1.61, -0.98], [-0.02, 1.39, 1.61, -0.98], [-0.02, -0.2, 0.61, 1.15]]
+FUSABLE_POINTS = [
+    [-1.46, 1.39, 1.06, -0.98], [-1.46, 1.39, 1.61, -0.98], [-0.02, 1.39, 1.61, -0.98], [-0.02, -0.2, 0.61, 1.15],
+]
 
 
 @pytest.mark.parametrize("kind", [W.VALUE, W.GRADIENT, W.HESSIAN, W.JVP, W.VJP], ids=lambda k: k.name)
@@ -395,7 +398,8 @@ def bits(r):
     a = np.asarray(r, dtype=np.float64)
     return (a.shape, a.tobytes())
 
-POINTS = [[-1.46, 1.39, 1.06, -0.98], [-1.46, 1.39, 1.61, -0.98], [-0.02, 1.39, 1.61, -0.98], [-0.02, -0.2, 0.61, 1.15]]
+POINTS = [[-1.46, 1.39, 1.06, -0.98], [-1.46, 1.39, 1.61, -0.98],
+          [-0.02, 1.39, 1.61, -0.98], [-0.02, -0.2, 0.61, 1.15]]
 DIRS = [[0.3, -1.1, 0.7, 2.0], [1.0, 0.0, 0.0, 0.5]]
 
 eq = kiv.equation(model, remember=True)
@@ -450,9 +454,38 @@ def worker(seed):
     except BaseException as e:
         errors.append(("worker", repr(e)))
 
+def read_call(call, k):
+    if k == W.VALUE: return call.value
+    if k == W.JACOBIAN: return (call.value, call.jacobian)
+    if k == W.GRADIENT: return call.jacobian
+    return (call.value, call.jacobian, call.hessian)
+
+def call_worker(seed):
+    # Each thread calls its own bound calls; they share the equation and its cache.
+    rng = random.Random(seed)
+    calls = {k: eq.buffer(np.array(POINTS[0]), k) for k in (W.VALUE, W.JACOBIAN, W.GRADIENT, W.HESSIAN)}
+    try:
+        while time.monotonic() < stop:
+            k = rng.choice(list(calls))
+            i = rng.randrange(len(POINTS))
+            calls[k].x[:] = POINTS[i]
+            g0, c0 = state["generation"], state["contract"]
+            calls[k]()
+            got = bits(read_call(calls[k], k))
+            g1 = state["generation"]
+            if g0 == g1 and g0 % 2 == 0:
+                counts["strict"] += 1
+                if got != expected[c0][(k, i, 0)]:
+                    errors.append(("call strict", k.name, i, c0))
+            elif got not in (expected[True][(k, i, 0)], expected[False][(k, i, 0)]):
+                errors.append(("call raced", k.name, i))
+    except BaseException as e:
+        errors.append(("call worker", repr(e)))
+
 sys.setswitchinterval(1e-5)
 threads = [threading.Thread(target=assigner, daemon=True)]
 threads += [threading.Thread(target=worker, args=(s,), daemon=True) for s in range(4)]
+threads += [threading.Thread(target=call_worker, args=(s,), daemon=True) for s in range(10, 12)]
 for t in threads:
     t.start()
 for t in threads:

@@ -283,9 +283,19 @@ def test_one_column_point_is_batched():
     x = points(1)
     call = eq.buffer(x, W.HESSIAN)
     assert repr(call) == "<kiv.Call hessian at 1 point>"
-    assert call.value.shape == (1,) and call.jacobian.shape == (NSYM, 1) and call.hessian.shape == (NSYM, NSYM, 1)
+    assert call.value.shape == (1,) and call.jacobian.shape == (NSYM, 1)
+    assert call.hessian.shape == (NSYM, NSYM, 1)
     call()
     check_against_methods(call, eq, W.HESSIAN)
+
+
+@pytest.mark.parametrize("x", [[], np.zeros((0, 3))], ids=["flat", "n3"])
+@pytest.mark.parametrize("want", [W.VALUE, W.JACOBIAN, W.GRADIENT, W.HESSIAN], ids=lambda w: w.name)
+def test_equation_without_symbols(want, x):
+    eq = kiv.equation(lambda: kiv.Expression(2.5), remember=True)
+    call = eq.buffer(x, want)
+    call()
+    check_against_methods(call, eq, want)
 
 
 def test_call_keeps_its_equation_alive():

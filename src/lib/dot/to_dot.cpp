@@ -41,7 +41,8 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
 
 // Appends `text` as a double-quoted DOT string whose rendering shows the text
 // itself. Every backslash is doubled so that Graphviz's escapes (\N, \G, \l,
-// \r, ...) never fire; line feeds become \n line breaks; other control bytes
+// \r, ...) never fire; '&' is written as an entity so none is read from a name;
+// line feeds become \n line breaks; other control bytes
 // and bytes that are not well-formed UTF-8 are shown as \xHH, which keeps the
 // output valid UTF-8 whatever the input.
 void append_quoted(std::string& out, std::string_view text) {
@@ -54,6 +55,8 @@ void append_quoted(std::string& out, std::string_view text) {
             out += "\\\\";
         } else if (c == '\n') {
             out += "\\n";
+        } else if (c == '&') {
+            out += "&amp;";  // Graphviz reads entities in labels; show the name as written
         } else if (c >= 0x20 && c < 0x7F) {
             out += static_cast<char>(c);
         } else if (c >= 0x80) {
