@@ -24,6 +24,8 @@ sys.path.insert(0, str(HERE))
 # Every system runs on one thread, as kiv does; XLA reads this when jax is first imported.
 os.environ.setdefault("XLA_FLAGS", "--xla_cpu_multi_thread_eigen=false")
 os.environ.setdefault("NUMEXPR_MAX_THREADS", "1")
+# NumPy's OpenBLAS pool would otherwise keep threads spinning beside the measurements.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 from kivbench import cref, report, systems  # noqa: E402
 from kivbench.context import Context  # noqa: E402
@@ -80,7 +82,8 @@ def machine(mode: str) -> dict:
         "kiv_path": kiv_path,
         "kiv_has_jit": has_jit,
         "env": {k: os.environ.get(k) for k in ("XLA_FLAGS", "NUMEXPR_MAX_THREADS",
-                                                "OPENBLAS_CORETYPE", "OMP_NUM_THREADS")},
+                                                "OPENBLAS_NUM_THREADS", "OPENBLAS_CORETYPE",
+                                                "OMP_NUM_THREADS")},
     }
 
 

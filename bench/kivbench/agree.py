@@ -30,18 +30,18 @@ def relative_error(result, reference, tol: Tolerance) -> float:
     # In chunks, so that comparing two dense 10^4 x 10^4 Hessians needs no extra gigabytes.
     for start in range(0, a.size, _CHUNK):
         ca, cr = a[start:start + _CHUNK], r[start:start + _CHUNK]
-        nan_a, nan_r = np.isnan(ca), np.isnan(cr)
-        if np.any(nan_a != nan_r):
-            return float("inf")
-        ok = ~nan_r
-        ca, cr = ca[ok], cr[ok]
-        if not ca.size:
+        if np.array_equal(ca, cr):          # the usual case for exact zeros; NaNs fall through
             continue
-        with np.errstate(invalid="ignore"):
-            err = np.abs(ca - cr) / (tol.atol + tol.rtol * np.abs(cr))
-        err[ca == cr] = 0.0   # equal infinities
-        err[np.isnan(err)] = np.inf   # an infinity against a finite value
-        worst = max(worst, float(np.max(err)))
+        if np.any(np.isnan(ca) != np.isnan(cr)):
+            return float("inf")
+        with np.errstate(invalid="ignore", divide="ignore"):
+            err = np.abs(ca - cr)
+            err /= tol.atol + tol.rtol * np.abs(cr)
+        same = ca == cr
+        err[same] = 0.0                     # equal infinities (inf - inf is NaN)
+        err[~same & (np.isinf(ca) | np.isinf(cr))] = np.inf
+        # What is left as NaN is NaN in both results: they agree there.
+        worst = max(worst, float(np.nanmax(err)) if not np.all(np.isnan(err)) else 0.0)
     return worst
 
 

@@ -128,8 +128,10 @@ def markdown(meta: dict[str, Any], workloads: list[WorkloadResult]) -> str:
                         if c is None:
                             cells.append("")
                         elif c.status != OK:
-                            footnotes.append(f"{s} ({_params_text(params)}): {c.status}: {c.reason}")
-                            cells.append(f"{c.status} [{len(footnotes)}]")
+                            text = f"{s} ({_params_text(params)}): {c.status}: {c.reason}"
+                            if text not in footnotes:
+                                footnotes.append(text)
+                            cells.append(f"{c.status} [{footnotes.index(text) + 1}]")
                         elif metric.key not in c.values:
                             cells.append("–")
                         else:
@@ -176,7 +178,8 @@ def write_plot(path: Path, meta: dict[str, Any], workloads: list[WorkloadResult]
     for ax in axes.flat[len(panels):]:
         ax.set_visible(False)
     for ax, w in zip(axes.flat, panels):
-        metric = next((m for m in w.metrics if m.better and m.unit != "count"), w.metrics[0])
+        metric = next((m for m in w.metrics if m.key == w.plot_metric), None) or \
+            next((m for m in w.metrics if m.better and m.unit != "count"), w.metrics[0])
         systems = _systems(w)
         rows = _rows(w)
         width = 0.8 / max(1, len(systems))
@@ -192,17 +195,21 @@ def write_plot(path: Path, meta: dict[str, Any], workloads: list[WorkloadResult]
                 ax.bar(xs, ys, width, label=s, color=cmap(i % 10),
                        edgecolor="black" if is_kiv(s) else None, linewidth=1.2 if is_kiv(s) else 0)
         ax.set_yscale("log")
+        # Head room on the log scale, so that the legend covers no bar.
+        low, high = ax.get_ylim()
+        ax.set_ylim(low, high * (high / low) ** 0.35)
+        ax.set_xlim(-0.5, len(rows) - 0.5)
         ax.set_xticks(range(len(rows)))
-        ax.set_xticklabels(["\n".join(f"{k} {v:,}" if isinstance(v, int) else f"{k} {v}"
+        ax.set_xticklabels(["\n".join(f"{k} {v:,}" if isinstance(v, int) else str(v).replace(" ", "\n", 1)
                                       for k, v in p.items()) for p in rows], fontsize=7)
         unit = {"s": "seconds", "1/s": "per second", "B": "bytes"}.get(metric.unit, metric.unit)
         ax.set_ylabel(f"{metric.label} ({unit})", fontsize=8)
         ax.set_title(w.title + (" — higher is better" if metric.better == "higher" else ""), fontsize=9)
-        ax.legend(fontsize=6, ncol=2)
+        ax.legend(fontsize=6, ncol=3, loc="upper left")
         ax.grid(axis="y", which="both", alpha=0.3)
     fig.suptitle(f"kiv benchmarks, {meta['mode']} mode, {meta['date']} — {meta['cpu']}, {meta['cores']} cores",
                  fontsize=10)
-    fig.tight_layout()
+    fig.tight_layout(rect=(0, 0, 1, 0.98))
     path.parent.mkdir(parents=True, exist_ok=True)
     fig.savefig(path, dpi=110)
     plt.close(fig)

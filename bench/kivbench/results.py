@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import math
+import time
 import traceback
 from dataclasses import asdict, dataclass, field
 from typing import Any, Callable
@@ -62,6 +63,7 @@ class WorkloadResult:
     figures: list[Figure] = field(default_factory=list)
     notes: list[str] = field(default_factory=list)
     seconds: float = 0.0
+    plot_metric: str = ""     # the metric key the plot shows; the first speed metric when empty
 
     def as_dict(self) -> dict:
         return asdict(self)
@@ -118,12 +120,15 @@ def measure(params: dict[str, Any], setups: dict[str, Callable[[], Bench]], refe
     cases: dict[str, Case] = {}
     benches: dict[str, Bench] = {}
     outputs: dict[str, np.ndarray] = {}
+    seen: dict[str, float] = {}
     for name, setup in setups.items():
         case = Case(system=name, params=dict(params))
         cases[name] = case
         try:
             b = setup()
+            t0 = time.perf_counter()
             out = b.run()
+            seen[name] = time.perf_counter() - t0
             got = np.asarray(b.result(out) if b.result else out, dtype=np.float64)
             benches[name] = b
             case.kiv_options = b.kiv_options
@@ -156,8 +161,9 @@ def measure(params: dict[str, Any], setups: dict[str, Callable[[], Bench]], refe
                                       f"({tol.describe()})")
                 benches.pop(name, None)
     if benches:
-        # The agreement call above was each system's warm-up.
-        timings = timing.compare({n: b.run for n, b in benches.items()}, profile, warmup_calls=0)
+        # The agreement call above was each system's warm-up; its time spares slow
+        # systems a calibration call.
+        timings = timing.compare({n: b.run for n, b in benches.items()}, profile, warmup_calls=0, seen=seen)
         for name, t in timings.items():
             cases[name].timing = t.as_dict()
             cases[name].values["time"] = t.median

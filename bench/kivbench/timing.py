@@ -59,14 +59,20 @@ def _one_sample(fn: Callable[[], object], calls: int) -> float:
             gc.enable()
 
 
+# A call this slow is not repeated just to calibrate (it is one call per sample anyway).
+SLOW_CALL = 1.0
+
+
 def compare(fns: dict[str, Callable[[], object]], profile: Profile,
-            warmup_calls: int = 1) -> dict[str, Timing]:
+            warmup_calls: int = 1, seen: dict[str, float] | None = None) -> dict[str, Timing]:
     """Median seconds per call of every function, sampled side by side.
 
     Each function is warmed up (pass 0 when the caller already ran it), then
     calibrated on one more call so that one sample lasts about `profile.min_sample`;
     the rounds then visit every function once each, in an order that rotates
-    from round to round.
+    from round to round. `seen` gives the time of a call the caller already made
+    (after its own warm-up): a function slower than one sample is not called again
+    just to calibrate it.
     """
     names = list(fns)
     calls: dict[str, int] = {}
@@ -78,7 +84,9 @@ def compare(fns: dict[str, Callable[[], object]], profile: Profile,
             fns[name]()
             if i == 0:
                 first = time.perf_counter() - t0
-        t = max(_one_sample(fns[name], 1), 1e-8)
+        known = (seen or {}).get(name)
+        slow = known is not None and known >= max(profile.min_sample, SLOW_CALL)
+        t = known if slow else max(_one_sample(fns[name], 1), 1e-8)
         n = max(1, min(profile.max_calls, math.ceil(profile.min_sample / t)))
         calls[name] = n
         timings[name] = Timing(median=math.nan, calls_per_sample=n, warmup=first)

@@ -68,6 +68,19 @@ def setups(X: np.ndarray) -> dict:
     out["kiv interpreter"] = kiv_setup(False, False)
     out["kiv kernel"] = kiv_setup(True, False)
 
+    def kiv_call_setup():
+        # A bound call allocates its arrays once; `gradient` makes them on every call.
+        kiv = systems.kiv()
+        eq = _kiv_equation()
+        systems.kiv_compiled(eq, kiv.Want.GRADIENT, points=n)
+        try:
+            call = eq.buffer(X, kiv.Want.GRADIENT)
+        except AttributeError as exc:
+            raise systems.Unavailable(f"no bound calls: {exc}") from None
+        return Bench(call, result=lambda _: call.jacobian, kiv_options=systems.kiv_options(eq),
+                     note="Equation.buffer(points, Want.GRADIENT) made once, then called")
+    out["kiv kernel, bound Call"] = kiv_call_setup
+
     def jax_setup():
         jax, jnp = systems.jax()
 
@@ -76,6 +89,7 @@ def setups(X: np.ndarray) -> dict:
             return jnp.sum(100.0 * (b - a * a) ** 2 + (1.0 - a) ** 2)
         g = jax.jit(jax.vmap(jax.grad(f), in_axes=1, out_axes=1))
         Xd = jax.device_put(X)
+        g(Xd).block_until_ready()   # traces and compiles
         return Bench(lambda: g(Xd).block_until_ready(), result=np.asarray,
                      note="points already on the device")
     out["JAX jit(vmap(grad))"] = jax_setup
@@ -123,8 +137,9 @@ def run(ctx) -> WorkloadResult:
     p = {"points": n}
     res.cases += measure(p, setups(X), ["NumPy (hand-derived)", "C (gcc -O3)"], TOL, ctx.profile,
                          per=n, log=ctx.log)
-    for system in ("kiv interpreter", "kiv kernel"):
-        r = ratio(res.value(system, p, "time"), res.value(f"value alone: {system}", p, "time"))
+    for system, value in (("kiv interpreter", "kiv interpreter"), ("kiv kernel", "kiv kernel"),
+                          ("kiv kernel, bound Call", "kiv kernel")):
+        r = ratio(res.value(system, p, "time"), res.value(f"value alone: {value}", p, "time"))
         res.figures.append(Figure(f"{system}: gradient / value per point, 100 symbols, 10^4 points", r, "x",
                                   "<= 5 (cheap gradient)", None if r is None else r <= 5))
     return res

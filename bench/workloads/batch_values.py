@@ -85,6 +85,7 @@ def setups(X: np.ndarray) -> dict:
             return evaluate_formula(jnp, {s: p[i] for i, s in enumerate(SYMBOLS)})
         g = jax.jit(jax.vmap(f, in_axes=1))
         Xd = jax.device_put(X)
+        g(Xd).block_until_ready()   # traces and compiles
         return Bench(lambda: g(Xd).block_until_ready(), result=np.asarray,
                      note="points already on the device")
     out["JAX jit(vmap)"] = jax_setup

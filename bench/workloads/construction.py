@@ -10,18 +10,15 @@ from __future__ import annotations
 
 import gc
 import json
-import subprocess
-import sys
 import time
-from pathlib import Path
 
+from kivbench import child as child_process
 from kivbench import systems, timing
 from kivbench.results import ERROR, NOT_AVAILABLE, OK, TIMEOUT, Case, Metric, WorkloadResult
 
 ID = "construction"
 TITLE = "5. Construction of a 10^6-node graph from Python"
 NODES_PER_TERM = 5
-BENCH_DIR = Path(__file__).resolve().parent.parent
 
 
 def build(sin, x, y, terms: int):
@@ -77,15 +74,12 @@ def child(system: str, terms: int) -> None:
 
 
 def _run_child(system: str, terms: int, timeout: float) -> dict:
-    code = (f"import sys; sys.path.insert(0, {str(BENCH_DIR)!r}); "
-            f"from workloads.construction import child; child({system!r}, {terms})")
-    try:
-        proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout)
-    except subprocess.TimeoutExpired:
-        return {"status": TIMEOUT, "reason": f"no result within {timeout:.0f} s"}
-    if proc.returncode != 0:
-        return {"status": ERROR, "reason": f"exit {proc.returncode}: {proc.stderr.strip()[-300:]}"}
-    return json.loads(proc.stdout.strip().splitlines()[-1])
+    stdout, failed = child_process.run(
+        f"from workloads.construction import child; child({system!r}, {terms})", first_line=timeout)
+    lines = [line for line in stdout.splitlines() if line.startswith("{")]
+    if not lines:
+        return {"status": TIMEOUT if "within" in failed else ERROR, "reason": failed or "no output"}
+    return json.loads(lines[-1])
 
 
 def run(ctx) -> WorkloadResult:

@@ -19,21 +19,19 @@ is the median over programs with different seeds.
 from __future__ import annotations
 
 import json
+import math
 import random
 import resource
-import subprocess
-import sys
 import time
-from pathlib import Path
 
 from kivbench import agree, systems, timing
+from kivbench import child as child_process
 from kivbench.results import (DISAGREE, ERROR, NOT_AVAILABLE, OK, TIMEOUT, Case, Figure, Metric,
                               WorkloadResult)
 
 ID = "first_result"
 TITLE = "6. Time to first result and to first compiled result"
 TOL = agree.Tolerance(rtol=1e-9, atol=1e-12)
-BENCH_DIR = Path(__file__).resolve().parent.parent
 POINT = [0.3, -0.7, 0.55, -0.2]
 CONSTS = [0.11 + 0.05 * k for k in range(16)]   # all below 0.9
 WINDOW = 64
@@ -129,21 +127,13 @@ def child(system: str, steps: int, reps: int) -> None:
         print(json.dumps(out), flush=True)
 
 
-def _run_child(system: str, steps: int, reps: int, timeout: float) -> list[dict]:
-    code = (f"import sys; sys.path.insert(0, {str(BENCH_DIR)!r}); "
-            f"from workloads.first_result import child; child({system!r}, {steps}, {reps})")
-    failed = ""
-    try:
-        proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout)
-        stdout = proc.stdout
-        if proc.returncode != 0:
-            failed = f"exit {proc.returncode}: {proc.stderr.strip()[-300:]}"
-    except subprocess.TimeoutExpired as exc:
-        raw = exc.stdout or b""
-        stdout = raw.decode() if isinstance(raw, bytes) else raw
-        failed = f"no result within {timeout:.0f} s"
+def _run_child(system: str, steps: int, reps: int, limit: float) -> list[dict]:
+    # The warm-up (imports, first use) gets a minute more than one program.
+    stdout, failed = child_process.run(
+        f"from workloads.first_result import child; child({system!r}, {steps}, {reps})",
+        first_line=limit + 60, next_line=limit)
     lines = [json.loads(line) for line in stdout.splitlines() if line.startswith("{")]
-    if not lines and failed:
+    if not any(r.get("status") == OK for r in lines) and failed:
         return [{"status": TIMEOUT if "within" in failed else ERROR, "reason": failed}]
     return lines
 
@@ -159,9 +149,24 @@ def _steps_for(instructions: int) -> tuple[int, float]:
     return max(1, round(instructions / per_step)), per_step
 
 
-# Compile times of straight-line code grow faster than linearly in every system here;
-# a larger size is skipped (and reported) when this growth from the last one would pass the limit.
-GROWTH = 1.5
+# Compile times of straight-line code grow faster than linearly in some systems here.
+# A larger size is skipped (and reported) when the growth seen between the last two
+# sizes (quadratic while only one size is known) projects one program past the limit.
+GROWTH = 2.0
+
+
+def _projection(history: list[tuple[int, float]], target: int) -> tuple[float, str]:
+    """Projected seconds of one program at `target`, and the words that explain it."""
+    size, secs = history[-1]
+    if math.isinf(secs):
+        return secs, f"already over the limit at {size:,} instructions"
+    growth = GROWTH
+    if len(history) >= 2 and history[-2][1] > 0:
+        (s0, t0), (s1, t1) = history[-2], history[-1]
+        growth = max(1.0, math.log(t1 / t0) / math.log(s1 / s0))
+    projected = secs * (target / size) ** growth
+    return projected, (f"{secs:.3g} s at {size:,} instructions, growing as size^{growth:.2g}, "
+                       f"projects to {projected:.0f} s")
 
 
 def _case(system: str, target: int, rs: list[dict], ref: list[float], reps: int) -> Case:
@@ -211,35 +216,34 @@ def run(ctx) -> WorkloadResult:
         metrics=[Metric("first", "first result", "s"), Metric("compiled", "first compiled result", "s"),
                  Metric("compile", "compile (after the first result)", "s"),
                  Metric("compiled_cpu", "CPU time to the compiled result", "s"),
-                 Metric("instructions", "kiv instructions", "count", better="")])
+                 Metric("instructions", "kiv instructions", "count", better="")],
+        plot_metric="compiled")
     sizes = [10**3, 10**4] if ctx.quick else [10**3, 10**4, 10**5]
-    limit = 30.0 if ctx.quick else 150.0     # seconds one program may take
-    last: dict[str, tuple[int, float]] = {}
+    limit = 40.0 if ctx.quick else 150.0     # seconds one program may take
+    history: dict[str, list[tuple[int, float]]] = {}
     for target in sizes:
         steps, per_step = _steps_for(target)
         reps = 1 if ctx.quick else (3 if target <= 10**4 else 1)
         runs: dict[str, list[dict]] = {}
         for system in MEASURE:
-            if system in last:
-                size, secs = last[system]
-                projected = secs * (target / size) ** GROWTH
+            if system in history:
+                projected, why = _projection(history[system], target)
                 if projected > limit:
                     runs[system] = [{"status": TIMEOUT, "reason": (
-                        f"not run: {secs:.3g} s at {size:,} instructions projects to {projected:.0f} s, "
-                        f"over the {limit:.0f} s limit of one program")}]
-                    ctx.log(f"{ID}: {system} skipped at {target:,} (projected {projected:.0f} s)")
+                        f"not run: {why}, over the {limit:.0f} s limit of one program")}]
+                    ctx.log(f"{ID}: {system} skipped at {target:,} ({why})")
                     continue
             ctx.log(f"{ID}: {system}, about {target:,} instructions ({steps:,} steps)")
-            runs[system] = _run_child(system, steps, reps, timeout=limit * reps + 60)
+            runs[system] = _run_child(system, steps, reps, limit)
         ref = [r["first_value"] for r in runs["kiv COMPILE"] if r.get("status") == OK]
         for system, rs in runs.items():
             case = _case(system, target, rs, ref, reps)
             res.cases.append(case)
             done = case.values.get("compiled", case.values.get("first"))
             if done is not None:
-                last[system] = (target, done)
+                history.setdefault(system, []).append((target, done))
             elif case.status == TIMEOUT:
-                last[system] = (target, float("inf"))
+                history.setdefault(system, []).append((target, math.inf))
     res.notes.append(f"kiv makes about {per_step:.2f} instructions per program step; "
                      + ("quick mode measures one program per size." if ctx.quick else
                         "3 programs per size up to 10,000 instructions, 1 at 100,000."))

@@ -79,8 +79,10 @@ def _setups(request: str, form: str):
             f = (lambda p: rosen(p[0], p[1]))
         if request == "value":
             jf = jax.jit(f)
+            jf(arg)   # traces and compiles
             return Bench(lambda: float(jf(arg)))
         jg = jax.jit(jax.grad(f))
+        jg(arg)
         if form == "dict":
             return Bench(lambda: jg(arg), result=lambda g: [float(g["x"]), float(g["y"])],
                          note="gradient is a dict of 0-d arrays; not converted in the timed call")

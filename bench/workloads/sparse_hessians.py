@@ -40,15 +40,17 @@ def broyden_tridiagonal(x):
     return t
 
 
-def _vectorised(name, x, concat, zero, total):
+def _vectorised(name, x, total):
     """The same functions over a vector (JAX arrays, CasADi SX columns), for fast tracing."""
     if name == "chained Rosenbrock":
         d = x[1:] - x[:-1] * x[:-1]
         return total(100.0 * d * d + (1.0 - x[:-1]) * (1.0 - x[:-1]))
-    prev = concat([zero, x[:-1]])
-    nxt = concat([x[1:], zero])
-    r = (3.0 - 2.0 * x) * x - prev - 2.0 * nxt + 1.0
-    return total(r * r)
+
+    def r(mid, left, right):
+        return (3.0 - 2.0 * mid) * mid - left - 2.0 * right + 1.0
+    first, last = r(x[0], 0.0, x[1]), r(x[-1], x[-2], 0.0)
+    mid = r(x[1:-1], x[:-2], x[2:])
+    return first * first + total(mid * mid) + last * last
 
 
 SCALAR = {"chained Rosenbrock": chained_rosenbrock, "Broyden tridiagonal": broyden_tridiagonal}
@@ -97,7 +99,7 @@ def setups(fname: str, n: int, x0: np.ndarray, reps: int, extra: dict) -> dict:
 
         def build():
             X = ca.SX.sym("x", n)
-            e = _vectorised(fname, X, lambda parts: ca.vertcat(*parts), ca.SX(1, 1), ca.sum1)
+            e = _vectorised(fname, X, ca.sum1)
             H, _ = ca.hessian(e, X)
             return H, ca.Function("h", [X], [H])
         med, times, (H, F) = _builds(reps, build)
@@ -110,7 +112,7 @@ def setups(fname: str, n: int, x0: np.ndarray, reps: int, extra: dict) -> dict:
         xd = jax.device_put(x0)
 
         def f(x):
-            return _vectorised(fname, x, jnp.concatenate, jnp.zeros(1), jnp.sum)
+            return _vectorised(fname, x, jnp.sum)
 
         def build():
             h = jax.jit(jax.hessian(f))
@@ -133,11 +135,12 @@ def run(ctx) -> WorkloadResult:
         tolerance=TOL.describe(),
         metrics=[Metric("build", "build", "s"), Metric("time", "per evaluation", "s"),
                  Metric("colours", "colours", "count", better=""),
-                 Metric("instructions", "program instructions", "count", better="")])
+                 Metric("instructions", "program instructions", "count", better="")],
+        plot_metric="time")
     sizes = [100, 1000] if ctx.quick else [100, 1000, 10_000]
     for fname in SCALAR:
         for n in sizes:
-            reps = 3 if n <= 1000 else (1 if ctx.quick else 3)
+            reps = 3 if n <= 1000 else 1
             ctx.log(f"{ID}: {fname}, n = {n}")
             x0 = np.random.default_rng(n).uniform(-1.0, 1.0, n)
             extra: dict[str, dict] = {}
@@ -159,5 +162,5 @@ def run(ctx) -> WorkloadResult:
                "microseconds, not milliseconds", None if evc is None else evc < 1e-3),
         Figure("chained Rosenbrock n=1000: kiv colours", cols, "count", "3", None if cols is None else cols == 3),
     ]
-    res.notes.append("Build times are medians of fresh builds: 3 each, 1 at n = 10,000 in quick mode.")
+    res.notes.append("Build times are medians of 3 fresh builds (one build at n = 10,000).")
     return res

@@ -1,10 +1,9 @@
 // The sweep runner: the only way results are computed.
 #include "equation/equation.hpp"
+#include "py/gil.hpp"
 #include "py/refuse.hpp"
 #include "rt/cache/cache_path.hpp"
 #include "rt/interp/interpret.hpp"
-
-namespace pyb = pybind11;
 
 namespace kiv::py {
 
@@ -26,12 +25,12 @@ void PyEquation::sweep(rt::Want kind, const double* const* columns, std::size_t 
 
     if (n == 1 && cache) {
         auto& slot = (*cache)[static_cast<std::size_t>(kind)];
-        pyb::gil_scoped_release release;
-        rt::detail::cached_sweep(slot, indexes[static_cast<std::size_t>(kind)], *holder, columns, outputs);
+        without_gil([&] {
+            rt::detail::cached_sweep(slot, indexes[static_cast<std::size_t>(kind)], *holder, columns, outputs);
+        });
         return;
     }
-    pyb::gil_scoped_release release;
-    run();
+    without_gil(run);
 }
 
 }  // namespace kiv::py

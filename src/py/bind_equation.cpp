@@ -6,6 +6,7 @@
 #include "equation/files.hpp"
 #include "equation/requests.hpp"
 #include "py/call.hpp"
+#include "py/gil.hpp"
 #include "py/introspection.hpp"
 #include "py/refuse.hpp"
 #include "py/register.hpp"
@@ -25,8 +26,7 @@ bool wait_for_kernel(PyEquation& eq, Want want) {
     auto& slot = eq.slots[static_cast<std::size_t>(want)];
     if (slot.pending) {
         jit::KernelFuture pending = *slot.pending;
-        pyb::gil_scoped_release release;
-        pending.wait();
+        without_gil([&] { pending.wait(); });
     }
     return holds_kernel(eq.acquire(want, 0));
 }
@@ -38,8 +38,7 @@ void assign_options(PyEquation& eq, const jit::Options& o) {
     {
         // A slot holder never waits for the interpreter lock, but it may hold
         // a slot while it evaluates: wait for it without holding ours.
-        pyb::gil_scoped_release release;
-        eq.invalidate();
+        without_gil([&] { eq.invalidate(); });
     }
     if (eq.options.backend != jit::Backend::Interpret) eq.acquire(Want::Jacobian, 0);
 }

@@ -431,6 +431,10 @@ def assigner():
             state["generation"] += 1
             state["assignments"] += 1
             i += 1
+            if i % 8 == 0:
+                # Short quiet spells, so that on a busy machine some requests
+                # still run between two assignments and are checked strictly.
+                time.sleep(0.0005)
     except BaseException as e:
         errors.append(("assigner", repr(e)))
 
