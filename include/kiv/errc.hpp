@@ -89,7 +89,7 @@ struct error {
 
 }  // namespace kiv
 
-// Formats as the message of the code, taking the same specification as a string.
+// Formats as the message of the code; fill, alignment, width and precision work as for a string.
 template <>
 struct fmt::formatter<kiv::error> : fmt::formatter<std::string_view> {
     auto format(const kiv::error& e, fmt::format_context& ctx) const {

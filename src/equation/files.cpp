@@ -1,6 +1,7 @@
 #include "equation/files.hpp"
 
 #include "archive/archive.hpp"
+#include "equation/policy.hpp"
 #include "kiv/lib/fingerprint.hpp"
 #include "py/refuse.hpp"
 
@@ -8,18 +9,14 @@ namespace pyb = pybind11;
 
 namespace kiv::py {
 
-jit::Compiler* compiler_for_saving();
-
 std::vector<StoredKernel> collect_stored_kernels(PyEquation& eq) {
     std::vector<StoredKernel> out;
-    jit::Compiler* compiler = compiler_for_saving();
-    if (!compiler) return out;
-    const bool compiling = eq.options.backend == jit::Backend::Compile || eq.options.backend == jit::Backend::Adapt;
-    jit::Codegen codegen = eq.options.codegen;
-    if (codegen.lanes.width_ == 0 && eq.options.points <= 7) codegen.lanes.width_ = 1;
+    jit::Compiler* compiler = process_compiler();
+    if (!compiler || !compiling(eq.options)) return out;
+    const jit::Codegen codegen = effective_options(eq.options).codegen;
     for (std::size_t k = 0; k < rt::want_count; ++k) {
         const auto& program = eq.slots[k].program;
-        if (!program || !program->kernel || !compiling) continue;
+        if (!program || !program->kernel) continue;
         auto code = program->kernel->object();
         if (code.empty()) continue;
         StoredKernel s;

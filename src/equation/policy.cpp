@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "equation/equation.hpp"
+#include "equation/policy.hpp"
 #include "kiv/lib/fingerprint.hpp"
 #include "py/refuse.hpp"
 #include "rt/graph.hpp"
@@ -28,6 +29,15 @@ void destroy_compiler() {
     compiler_instance = nullptr;
 }
 
+
+bool ready(const jit::KernelFuture& f) {
+    return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+bool has_kernel(const CompiledPtr& p) { return p && p->entry(); }
+
+}  // namespace
+
 jit::Compiler* process_compiler() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -46,21 +56,12 @@ bool compiling(const jit::Options& o) {
     return o.backend == jit::Backend::Compile || o.backend == jit::Backend::Adapt;
 }
 
-jit::Options effective(const jit::Options& o) {
+jit::Options effective_options(const jit::Options& o) {
     jit::Options e = o;
     if (e.codegen.lanes.width_ == 0 && e.points <= 7) e.codegen.lanes.width_ = 1;
     return e;
 }
 
-bool ready(const jit::KernelFuture& f) {
-    return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-}
-
-bool has_kernel(const CompiledPtr& p) { return p && p->entry(); }
-
-}  // namespace
-
-jit::Compiler* compiler_for_saving() { return process_compiler(); }
 
 rt::GraphPtr PyEquation::build_graph(Want kind) {
     arena->sealed = true;
@@ -128,7 +129,7 @@ CompiledPtr PyEquation::acquire(Want kind, std::uint64_t n) {
         const KernelSlot& s = slots[static_cast<std::size_t>(kind)];
         if (s.program && !s.pending && !compiling(options)) return s.program;
     }
-    const jit::Options eff = effective(options);
+    const jit::Options eff = effective_options(options);
     jit::Compiler* compiler = compiling(eff) ? process_compiler() : nullptr;
     KernelSlot& S = slots[static_cast<std::size_t>(kind)];
 
