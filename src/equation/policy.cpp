@@ -39,17 +39,20 @@ bool has_kernel(const CompiledPtr& p) { return p && p->entry(); }
 }  // namespace
 
 jit::Compiler* process_compiler() {
+    // The creation never needs the interpreter lock: a thread that holds it
+    // may wait here while another creates, so creating must not wait for it.
     static std::once_flag once;
     std::call_once(once, [] {
-        auto made = jit::Compiler::create();
-        if (!made) return;
-        compiler_instance = made->release();
-        pybind11::module_::import("atexit").attr("register")(pybind11::cpp_function([] {
-            pybind11::gil_scoped_release release;
-            destroy_compiler();
-        }));
+        if (auto made = jit::Compiler::create()) compiler_instance = made->release();
     });
     return compiler_instance;
+}
+
+void register_compiler_teardown() {
+    pybind11::module_::import("atexit").attr("register")(pybind11::cpp_function([] {
+        pybind11::gil_scoped_release release;
+        destroy_compiler();
+    }));
 }
 
 bool compiling(const jit::Options& o) {
