@@ -82,6 +82,9 @@ void scatter_jacobian(const rt::Graph<double>& g, const double* entries, std::ui
     const std::uint64_t nsym = g.jacobian_columns;
     const std::uint64_t rows = g.jacobian_rowptr.empty() ? 0 : g.jacobian_rowptr.size() - 1;
     std::fill(dense, dense + rows * nsym * n, 0.0);
+    // With no points the scratch columns have no storage (a null pointer that
+    // memcpy may not be given, even for zero bytes).
+    if (n == 0) return;
     for (std::uint64_t i = 0; i < rows; ++i)
         for (auto e = g.jacobian_rowptr[i]; e < g.jacobian_rowptr[i + 1]; ++e)
             std::memcpy(dense + (i * nsym + g.jacobian_col[e]) * n, entries + e * n, n * sizeof(double));
@@ -90,7 +93,7 @@ void scatter_jacobian(const rt::Graph<double>& g, const double* entries, std::ui
 void recover_hessian(const rt::Graph<double>& g, const double* entries, std::uint64_t n, double* dense) {
     const std::uint64_t nsym = g.names.size();
     std::fill(dense, dense + nsym * nsym * n, 0.0);
-    if (nsym == 0) return;
+    if (nsym == 0 || n == 0) return;
     for (std::size_t p = 0; p < g.hessian_scatter.size(); ++p) {
         const std::uint64_t j = g.hessian_scatter[p];
         if (j == kNone) continue;

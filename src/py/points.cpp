@@ -10,8 +10,15 @@ namespace {
 
 using Array = pyb::array_t<double, pyb::array::c_style | pyb::array::forcecast>;
 
-// NumPy's own conversion; its errors propagate unchanged.
-Array to_array(pyb::handle obj) { return Array(pyb::reinterpret_borrow<pyb::object>(obj)); }
+// NumPy's own conversion; its errors propagate unchanged. pybind11 asks NumPy
+// for C order but not for alignment, so a float64 view at an odd byte offset
+// would come through as is and be read through misaligned pointers: such an
+// array is copied.
+Array to_array(pyb::handle obj) {
+    Array a(pyb::reinterpret_borrow<pyb::object>(obj));
+    if (!(a.flags() & pyb::detail::npy_api::NPY_ARRAY_ALIGNED_)) a = Array(a.attr("copy")());
+    return a;
+}
 
 bool fast_dict(pyb::handle x, const std::vector<pyb::object>& keys, PointBatch& out) {
     const std::size_t nsym = keys.size();
