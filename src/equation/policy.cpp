@@ -1,4 +1,5 @@
 // Backend policy: where a kind's program comes from and when it changes.
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
@@ -17,18 +18,16 @@ using rt::detail::Compiled;
 using rt::detail::CompiledPtr;
 
 // The process-wide compiler: created once on first need, kept (or its absence)
-// for the life of the process.
-// Destroyed when Python's own exit handlers run, before anything is torn down:
-// it stops and joins its background thread, which may be in the middle of LLVM
-// code generation. (A C exit handler would run after the static objects LLVM
-// creates lazily while compiling are gone.)
-jit::Compiler* compiler_instance = nullptr;
+// for the life of the process and never freed, since daemon threads may still
+// hold it while the process exits. Shut down when Python's own exit handlers
+// run, before anything is torn down: that joins its background thread, which
+// may be in the middle of LLVM code generation. (A C exit handler would run
+// after the static objects LLVM creates lazily while compiling are gone.)
+std::atomic<jit::Compiler*> compiler_instance{nullptr};
 
-void destroy_compiler() {
-    delete compiler_instance;
-    compiler_instance = nullptr;
+void shut_down_compiler() {
+    if (jit::Compiler* c = compiler_instance.load(std::memory_order_acquire)) c->shutdown();
 }
-
 
 bool ready(const jit::KernelFuture& f) {
     return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
@@ -43,15 +42,15 @@ jit::Compiler* process_compiler() {
     // may wait here while another creates, so creating must not wait for it.
     static std::once_flag once;
     std::call_once(once, [] {
-        if (auto made = jit::Compiler::create()) compiler_instance = made->release();
+        if (auto made = jit::Compiler::create()) compiler_instance.store(made->release(), std::memory_order_release);
     });
-    return compiler_instance;
+    return compiler_instance.load(std::memory_order_acquire);
 }
 
 void register_compiler_teardown() {
     pybind11::module_::import("atexit").attr("register")(pybind11::cpp_function([] {
         pybind11::gil_scoped_release release;
-        destroy_compiler();
+        shut_down_compiler();
     }));
 }
 

@@ -69,6 +69,12 @@ public:
     // else (foreign, altered, wrong shape) is a Failure.
     virtual Result<KernelPtr> adopt(std::span<const std::uint8_t> code, std::string_view symbol,
                                     KernelShape shape) = 0;
+
+    // Finishes the compilation in progress and stops the background thread;
+    // queued and later compilations fail at once. The object stays usable, so
+    // a thread still holding it at process exit never touches freed memory.
+    // Idempotent.
+    virtual void shutdown() noexcept = 0;
 };
 
 }  // namespace kiv::jit

@@ -136,15 +136,22 @@ public:
         worker_ = std::thread([this] { run(); });
     }
 
-    ~CompilerImpl() override {
+    ~CompilerImpl() override { shutdown(); }
+
+    void shutdown() noexcept override {
         {
             std::lock_guard lock(mutex_);
             stop_ = true;
         }
         cv_.notify_all();
-        if (worker_.joinable()) worker_.join();
+        {
+            std::lock_guard join(join_mutex_);
+            if (worker_.joinable()) worker_.join();
+        }
+        std::lock_guard lock(mutex_);
         for (auto& job : queue_)
             job.promise.set_value(fail(errc::jit_module, "the compiler shut down before this compilation ran"));
+        queue_.clear();
     }
 
     std::string_view host_identity() const noexcept override { return host_.identity; }
@@ -454,6 +461,7 @@ private:
     KeyStore keys_;
 
     std::mutex mutex_;
+    std::mutex join_mutex_;  // two shutdowns at once join the worker once
     std::condition_variable cv_;
     std::deque<Job> queue_;
     bool stop_ = false;

@@ -812,6 +812,33 @@ TEST(JitLifetime, KernelsOutliveTheirCompilerAndShutdownIsClean) {
     survivor.reset();
 }
 
+TEST(JitLifetime, ShutdownFromTwoThreadsLeavesTheCompilerSafeToHold) {
+    TempDir dir;
+    std::mt19937_64 rng(10);
+    auto g = random_program(rng, 50);
+    auto c = kiv::jit::detail::create_compiler({dir.path / "kernel.key"});
+    ASSERT_TRUE(c.has_value());
+    Compiler& compiler = **c;
+    auto k = compile(compiler, g, Options{});
+    ASSERT_TRUE(k.has_value());
+    std::vector<kiv::jit::KernelFuture> pending;
+    for (int i = 0; i < 4; ++i) pending.push_back(compiler.compile_async(random_program(rng, 3000), Options{}));
+    std::thread other([&] { compiler.shutdown(); });
+    compiler.shutdown();
+    other.join();
+    for (auto& f : pending) EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    // After shutdown a request fails at once instead of waiting for a thread that is gone.
+    auto late = compiler.compile_async(g, Options{});
+    ASSERT_EQ(late.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    ASSERT_FALSE(late.get().has_value());
+    EXPECT_EQ(late.get().error().code, errc::jit_module);
+    Columns cols(*g, 9);
+    fill_inputs(rng, cols);
+    cols.run(**k, *g);
+    EXPECT_TRUE(matches_reference(*g, cols));
+    compiler.shutdown();
+}
+
 TEST_F(Jit, ConcurrentCompilationAndCalls) {
     std::mt19937_64 rng(4);
     std::vector<std::shared_ptr<const Graph<double>>> graphs;
