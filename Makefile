@@ -1,5 +1,5 @@
 # Every target sets up what it needs first (idempotent, quick when done).
-.PHONY: setup demo test test-cpp test-python bench clean
+.PHONY: setup demo test test-cpp test-python test-asan test-tsan bench clean fuzz
 
 PY := .venv/bin/python
 CMAKE_DEV := build/dev
@@ -10,8 +10,18 @@ setup:
 demo: setup
 	@$(PY) examples/demo.py
 
-# The C++ unit tests of what Python cannot see, then the Python suite.
-test: setup test-cpp test-python
+# The C++ unit tests of what Python cannot see, then the Python suite, then the
+# same under the sanitizers, then the fuzzers for a bounded time.
+test: setup test-cpp test-python test-asan test-tsan fuzz
+
+# The whole suite under AddressSanitizer, UndefinedBehaviorSanitizer and
+# LeakSanitizer (build/asan), and the threaded tests under ThreadSanitizer
+# (build/tsan).
+test-asan: setup
+	@bash scripts/sanitize.sh address
+
+test-tsan: setup
+	@bash scripts/sanitize.sh thread
 
 test-cpp:
 	@cmake -S . -B $(CMAKE_DEV) -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -36,3 +46,8 @@ bench: setup
 bench-quick: setup
 	@bash bench/setup.sh
 	@.venv-bench/bin/python bench/run.py --quick
+
+# Coverage-guided fuzzing of the untrusted-input readers with an ASan/UBSan
+# build in build/fuzz; FUZZ_TIME seconds per harness (scripts/fuzz.sh).
+fuzz: setup
+	@bash scripts/fuzz.sh

@@ -718,6 +718,7 @@ def rss_bytes():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
+@pytest.mark.measures_memory
 def test_dropped_kernels_free_their_memory():
     def model_of(c):
         def model():

@@ -337,6 +337,7 @@ def batch(start, count):
 '''
 
 
+@pytest.mark.measures_memory
 def test_making_and_dropping_many_equations_keeps_memory_flat(tmp_path):
     report = in_small_stack(f"""
         global SAVED
