@@ -19,6 +19,8 @@ import time
 import numpy as np
 
 import _kiv as kiv
+import requests_by_kind as by_kind
+from requests_by_kind import bits, read_call
 
 W = kiv.Want
 # The order the builder asks for kinds in: nodes are numbered in order of
@@ -46,37 +48,8 @@ DIRS = [[0.3, -1.1, 0.7, 2.0], [1.0, 0.0, 0.0, 0.5]]
 
 
 def ask(eq, kind, p, d):
-    if kind == W.VALUE:
-        return eq.evaluate(p)
-    if kind == W.GRADIENT:
-        return eq.gradient(p)
-    if kind == W.JACOBIAN:
-        return eq.jacobian(p)
-    if kind == W.HESSIAN:
-        return eq.hessian(p)
-    if kind == W.HVP:
-        return eq.hvp(p, d)
-    if kind == W.JVP:
-        return eq.jvp(p, d)
     m = eq.outputs
-    return eq.vjp(p, d[:m] if np.ndim(d) == 1 else d[:m, :])
-
-
-def bits(r):
-    if isinstance(r, tuple):
-        return tuple(bits(x) for x in r)
-    a = np.asarray(r, dtype=np.float64)
-    return (a.shape, a.tobytes())
-
-
-def read_call(call, kind):
-    if kind == W.VALUE:
-        return call.value
-    if kind == W.GRADIENT:
-        return call.jacobian
-    if kind == W.JACOBIAN:
-        return (call.value, call.jacobian)
-    return (call.value, call.jacobian, call.hessian)
+    return by_kind.ask(eq, kind, p, d, d[:m] if np.ndim(d) == 1 else d[:m, :])
 
 
 def one_output_eq():

@@ -17,6 +17,7 @@ import numpy as np
 import pytest
 
 import _kiv as kiv
+from requests_by_kind import ask
 
 W = kiv.Want
 ALL_KINDS = [W.VALUE, W.GRADIENT, W.JACOBIAN, W.HESSIAN, W.HVP, W.JVP, W.VJP]
@@ -33,24 +34,6 @@ def fingerprint(result):
         return tuple(fingerprint(r) for r in result)
     a = np.asarray(result, dtype=np.float64)
     return (type(result).__name__, a.shape, a.tobytes())
-
-
-def ask(eq, kind, x, v=None, w=None):
-    if kind == W.VALUE:
-        return eq.evaluate(x)
-    if kind == W.GRADIENT:
-        return eq.gradient(x)
-    if kind == W.JACOBIAN:
-        return eq.jacobian(x)
-    if kind == W.HESSIAN:
-        return eq.hessian(x)
-    if kind == W.HVP:
-        return eq.hvp(x, v)
-    if kind == W.JVP:
-        return eq.jvp(x, v)
-    if kind == W.VJP:
-        return eq.vjp(x, w)
-    raise AssertionError(kind)
 
 
 def options(contract=True, backend=kiv.Backend.INTERPRET, warm_points=None):
@@ -367,6 +350,9 @@ STRESS_SCRIPT = r"""
 import random, sys, threading, time
 import numpy as np
 import _kiv as kiv
+sys.path.insert(0, sys.argv[2])
+import requests_by_kind as by_kind
+from requests_by_kind import bits, read_call
 
 W = kiv.Want
 KINDS = [W.VALUE, W.GRADIENT, W.JACOBIAN, W.HESSIAN, W.HVP, W.JVP, W.VJP]
@@ -384,19 +370,7 @@ def options(contract, warm=None):
     return o
 
 def ask(eq, kind, p, v):
-    if kind == W.VALUE: return eq.evaluate(p)
-    if kind == W.GRADIENT: return eq.gradient(p)
-    if kind == W.JACOBIAN: return eq.jacobian(p)
-    if kind == W.HESSIAN: return eq.hessian(p)
-    if kind == W.HVP: return eq.hvp(p, v)
-    if kind == W.JVP: return eq.jvp(p, v)
-    return eq.vjp(p, [v[0]])
-
-def bits(r):
-    if isinstance(r, tuple):
-        return tuple(bits(x) for x in r)
-    a = np.asarray(r, dtype=np.float64)
-    return (a.shape, a.tobytes())
+    return by_kind.ask(eq, kind, p, v, [v[0]])
 
 POINTS = [[-1.46, 1.39, 1.06, -0.98], [-1.46, 1.39, 1.61, -0.98],
           [-0.02, 1.39, 1.61, -0.98], [-0.02, -0.2, 0.61, 1.15]]
@@ -458,12 +432,6 @@ def worker(seed):
     except BaseException as e:
         errors.append(("worker", repr(e)))
 
-def read_call(call, k):
-    if k == W.VALUE: return call.value
-    if k == W.JACOBIAN: return (call.value, call.jacobian)
-    if k == W.GRADIENT: return call.jacobian
-    return (call.value, call.jacobian, call.hessian)
-
 def call_worker(seed):
     # Each thread calls its own bound calls; they share the equation and its cache.
     rng = random.Random(seed)
@@ -507,7 +475,7 @@ sys.exit(1 if errors else 0)
 def test_stress_requests_while_options_change():
     try:
         proc = subprocess.run(
-            [sys.executable, "-c", textwrap.dedent(STRESS_SCRIPT), "2.5"],
+            [sys.executable, "-c", textwrap.dedent(STRESS_SCRIPT), "2.5", os.path.dirname(__file__)],
             capture_output=True,
             text=True,
             timeout=60,
