@@ -179,12 +179,17 @@ SEED_TEXTS = {
 }
 
 
+def seed_source(name):
+    """What equation() takes for a seed: one text, or a list of several."""
+    texts = SEED_TEXTS[name]
+    return texts if len(texts) > 1 else texts[0]
+
+
 def seed_equations():
     """name -> a fresh equation, with the kernels it is to carry already compiled."""
-    out = {name: _kiv.equation(texts if len(texts) > 1 else texts[0])
-           for name, texts in SEED_TEXTS.items()}
+    out = {name: _kiv.equation(seed_source(name)) for name in SEED_TEXTS}
     for name in ("one", "several"):
-        eq = _kiv.equation(SEED_TEXTS[name] if name == "several" else SEED_TEXTS[name][0])
+        eq = _kiv.equation(seed_source(name))
         o = _kiv._Options()
         o.backend = _kiv.Backend.COMPILE
         eq._options = o

@@ -73,8 +73,7 @@ def TestOneInput(data):
             REFS[ref].verify(PATH)
             return
         if op == 3:
-            texts = common.SEED_TEXTS[ref.removesuffix("_kernels")]
-            eq = _kiv.equation(texts if len(texts) > 1 else texts[0], cache=PATH)
+            eq = _kiv.equation(common.seed_source(ref.removesuffix("_kernels")), cache=PATH)
         else:
             eq = _kiv.load(PATH, remember=(op == 1))
     except _kiv.Error as e:

@@ -37,7 +37,7 @@ def main(root):
     d = os.path.join(root, "grammar")
     os.makedirs(d, exist_ok=True)
     for i, text in enumerate(GRAMMAR):
-        for mode, sep in ((0, ""), (1, ""), (2, ";")):
+        for mode in (0, 1, 2):
             body = text.encode("utf-8", "surrogatepass")
             if mode == 2:
                 body = body + b";" + b"x*y"

@@ -8,6 +8,14 @@ import _kiv as kiv
 W = kiv.Want
 
 
+def options(**fields):
+    """A fresh options record with the given fields set, the rest default."""
+    o = kiv._Options()
+    for name, value in fields.items():
+        setattr(o, name, value)
+    return o
+
+
 def ask(eq, kind, x, v=None, w=None):
     """The request `kind` at x; v is the direction (hvp, jvp), w the weights (vjp)."""
     if kind == W.VALUE:

@@ -5,7 +5,7 @@ equation and, while sweeper threads run the kinds that already exist, a builder
 thread asks for the next kinds (derivative construction appends nodes to the
 shared arena), an assigner swaps `_options` between interpreted and compiled
 backends, a waiter sits in `wait_for_kernel` while compilations finish, and
-bound calls made on one thread are called from others. Every answer must have
+threads each call a bound call of the equation. Every answer must have
 the bits of the same request on a quiet equation built in the same order.
 Exits 0 when all answers agree, 1 on a wrong answer or exception, 3 on a hang.
 """
@@ -20,7 +20,7 @@ import numpy as np
 
 import _kiv as kiv
 import requests_by_kind as by_kind
-from requests_by_kind import bits, read_call
+from requests_by_kind import bits, options, read_call
 
 W = kiv.Want
 # The order the builder asks for kinds in: nodes are numbered in order of
@@ -32,14 +32,6 @@ def model():
     x, y, z, u = (kiv.var(n) for n in "xyzu")
     xy = x * y
     return [kiv.sin(xy) + xy + z * u - x * z + y * y * u, kiv.exp(x / (1 + z * z)) * kiv.atan2(u, y) + x * y * z]
-
-
-def options(backend, warm=None):
-    o = kiv._Options()
-    o.backend = backend
-    if warm is not None:
-        o.warm_points = warm
-    return o
 
 
 POINTS = [[-1.46, 1.39, 1.06, -0.98], [0.25, -0.2, 0.61, 1.15], [2.0, 0.5, -1.5, 0.75]]
@@ -102,7 +94,11 @@ def run_round(make, order, call_kinds, expected, expected_calls, seconds, rng, e
     built = [W.VALUE]  # appended to by the builder only; list append is atomic
     ask(eq, W.VALUE, POINTS[0], DIRS[0])
     stop = time.monotonic() + seconds
-    records = [options(kiv.Backend.INTERPRET), options(kiv.Backend.COMPILE), options(kiv.Backend.ADAPT, 2)]
+    records = [
+        options(backend=kiv.Backend.INTERPRET),
+        options(backend=kiv.Backend.COMPILE),
+        options(backend=kiv.Backend.ADAPT, warm_points=2),
+    ]
     all_built = threading.Event()
 
     def guard(name, fn, *args):
@@ -145,13 +141,11 @@ def run_round(make, order, call_kinds, expected, expected_calls, seconds, rng, e
                 eq.wait_for_kernel(kind)
                 counts["waits"] += 1
 
-    # Bound calls made here, called from other threads, one thread per call.
-    calls = []
-
+    # One bound call per thread, all on the shared equation, made once every
+    # kind is built so the arena matches the reference's.
     def caller(kind, seed):
         all_built.wait(seconds + 30)
         c = eq.buffer(np.array(POINTS[0]), kind)
-        calls.append(c)
         r = random.Random(seed)
         while time.monotonic() < stop:
             i = r.randrange(len(POINTS))

@@ -17,7 +17,7 @@ import numpy as np
 import pytest
 
 import _kiv as kiv
-from requests_by_kind import ask
+from requests_by_kind import ask, options
 
 W = kiv.Want
 ALL_KINDS = [W.VALUE, W.GRADIENT, W.JACOBIAN, W.HESSIAN, W.HVP, W.JVP, W.VJP]
@@ -34,15 +34,6 @@ def fingerprint(result):
         return tuple(fingerprint(r) for r in result)
     a = np.asarray(result, dtype=np.float64)
     return (type(result).__name__, a.shape, a.tobytes())
-
-
-def options(contract=True, backend=kiv.Backend.INTERPRET, warm_points=None):
-    o = kiv._Options()
-    o.contract = contract
-    o.backend = backend
-    if warm_points is not None:
-        o.warm_points = warm_points
-    return o
 
 
 class Twins:
@@ -314,7 +305,12 @@ def test_options_assignment_empties_the_cache(kind):
     fresh = {c: kiv.equation(model_fusable) for c in (True, False)}
     fresh[False]._options = options(contract=False)
     v, w = [0.3, -1.1, 0.7, 2.0], [1.0]
-    assigned = [options(True), options(False), options(True, warm_points=7), options(False, warm_points=7)]
+    assigned = [
+        options(contract=True),
+        options(contract=False),
+        options(contract=True, warm_points=7),
+        options(contract=False, warm_points=7),
+    ]
     for round_ in range(6):
         for opts in assigned:
             cached._options = opts
@@ -352,7 +348,7 @@ import numpy as np
 import _kiv as kiv
 sys.path.insert(0, sys.argv[2])
 import requests_by_kind as by_kind
-from requests_by_kind import bits, read_call
+from requests_by_kind import bits, options, read_call
 
 W = kiv.Want
 KINDS = [W.VALUE, W.GRADIENT, W.JACOBIAN, W.HESSIAN, W.HVP, W.JVP, W.VJP]
@@ -361,13 +357,6 @@ def model():
     x, y, z, u = (kiv.var(n) for n in "xyzu")
     xy = x * y
     return kiv.sin(xy) + xy + z * u - x * z + y * y * u
-
-def options(contract, warm=None):
-    o = kiv._Options()
-    o.contract = contract
-    if warm is not None:
-        o.warm_points = warm
-    return o
 
 def ask(eq, kind, p, v):
     return by_kind.ask(eq, kind, p, v, [v[0]])
@@ -378,7 +367,7 @@ DIRS = [[0.3, -1.1, 0.7, 2.0], [1.0, 0.0, 0.0, 0.5]]
 
 eq = kiv.equation(model, remember=True)
 fresh = {c: kiv.equation(model) for c in (True, False)}
-fresh[False]._options = options(False)
+fresh[False]._options = options(contract=False)
 # Build every kind once in a fixed order, so all three arenas hold the same nodes.
 for e in (eq, fresh[True], fresh[False]):
     for k in KINDS:
@@ -392,7 +381,8 @@ stop = time.monotonic() + DURATION
 # Even while no assignment is in progress; read with the interpreter lock held.
 state = {"generation": 0, "contract": True, "assignments": 0}
 errors, counts = [], {"strict": 0, "raced": 0}
-records = [options(True), options(False), options(True, 1000), options(False, 1000)]
+records = [options(contract=True), options(contract=False),
+           options(contract=True, warm_points=1000), options(contract=False, warm_points=1000)]
 
 def assigner():
     i = 0
