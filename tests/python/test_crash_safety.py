@@ -1,8 +1,8 @@
 """Graph files under SIGKILL: a process killed at any moment while it saves an
 equation (with or without stored kernels) or rewrites a cache file leaves at the
 path either the old file, byte for byte, or the complete new one; the temporary
-files a killed writer leaves beside it are never taken for the file and do not
-stop a later save.
+files a killed writer leaves beside it are never taken for the file, do not
+stop a later save, and are removed by the next write that completes.
 
 Each scenario runs in one driver process (a fresh interpreter with this _kiv)
 that prepares the equations once and then, round after round, forks a writer,
@@ -203,6 +203,10 @@ phases = {"before": 0, "writing": 0, "written": 0, "renamed": 0}
 PHASE = list(phases)
 outcome = {"old": 0, "new": 0}
 torn, left, kept = [], [], []
+# Hard links to the last three leftovers, so that they survive the writers that
+# remove them and the test can put them back.
+stash = os.path.join(folder, "kept")
+os.mkdir(stash)
 
 
 def aims():
@@ -227,8 +231,13 @@ for aim in aims():
         # The write is short next to the time it takes to notice its start,
         # so kills aimed at it come early in it.
         after, delay = ([None] + KEYS)[aim], rng.uniform(0.0, lasts[aim] * (0.3 if aim == 1 else 1.0))
+    earlier = leftovers()
     got, names, _ = one_round(delay, after)
-    names = [n for n in names if os.path.join(folder, n) not in kept]  # this round's
+    # Only a writer whose file took the target's place removes what dead
+    # writers left; a writer killed before that removes nothing.
+    if got != new:
+        assert set(earlier) <= set(names), (earlier, names)
+    names = [n for n in names if n not in earlier]  # this round's
     sizes = [os.path.getsize(os.path.join(folder, n)) for n in names]
     if got == old:
         outcome["old"] += 1
@@ -247,9 +256,10 @@ for aim in aims():
             with open(os.path.join(folder, names[0]), "rb") as f:
                 assert f.read() == new
         # The last three stay for the checks after the run.
-        kept.append(os.path.join(folder, names[0]))
+        os.link(os.path.join(folder, names[0]), os.path.join(stash, names[0]))
+        kept.append(names[0])
         if len(kept) > 3:
-            os.unlink(kept.pop(0))
+            os.unlink(os.path.join(stash, kept.pop(0)))
     else:
         hit = "renamed" if got == new else "before"
     phases[hit] += 1
@@ -286,13 +296,18 @@ def test_killed_write_leaves_the_old_file_or_the_complete_new_one(tmp_path, scen
     assert all(n > 0 for n in report["phases"].values()), report
 
     # What the killed writers left: hidden temporary files named after the
-    # target and the writer, partly or completely written, never removed. The
-    # driver kept the last three.
+    # target and the writer, partly or completely written.
     prefix = ".eq.kivg.tmp."
     assert all(l["name"].startswith(prefix) and 0 <= l["size"] <= report["size"] for l in report["leftovers"])
-    kept = sorted(n for n in os.listdir(tmp_path) if n.startswith(prefix))
-    assert kept and sorted(os.listdir(tmp_path)) == sorted(["eq.kivg", "old.ref", *kept])
-    residue = {n: (tmp_path / n).read_bytes() for n in kept}
+    present = sorted(n for n in os.listdir(tmp_path) if n.startswith(prefix))
+    assert sorted(os.listdir(tmp_path)) == sorted(["eq.kivg", "old.ref", "kept", *present])
+    # The driver kept the last three; those a later writer removed come back
+    # under their own names, as their writers left them.
+    kept = sorted(os.listdir(tmp_path / "kept"))
+    assert kept
+    for n in kept:
+        if n not in present:
+            os.link(tmp_path / "kept" / n, tmp_path / n)
 
     # The last kill left the old file or a complete new one.
     old = (tmp_path / "old.ref").read_bytes()
@@ -305,11 +320,11 @@ def test_killed_write_leaves_the_old_file_or_the_complete_new_one(tmp_path, scen
     target.write_bytes(old)
     assert answers(kiv.load(target)) == answers(kiv.load(tmp_path / "old.ref"))
     assert not kiv.equation(NEW, cache=target).loaded
+    # That write, complete, removed what the dead writers left.
+    assert sorted(os.listdir(tmp_path)) == ["eq.kivg", "kept", "old.ref"]
     again = kiv.equation(NEW, cache=target)
     assert again.loaded and answers(again) == report["want"]
     # And a later save to the path still works.
     kiv.equation(NEW).save(target)
     kiv.load(target).verify(target)
     assert answers(kiv.load(target)) == report["want"]
-    assert {n: (tmp_path / n).read_bytes() for n in kept} == residue
-    assert sorted(os.listdir(tmp_path)) == sorted(["eq.kivg", "old.ref", *kept])

@@ -32,10 +32,15 @@ struct Container {
     // The whole file image.
     static std::vector<std::uint8_t> pack(std::string_view kind, const FileHeader& header,
                                           std::span<const std::uint8_t> payload);
-    // Temporary file in the same directory, flushed, renamed over the target:
-    // readers see the old file or the new one, never a torn one.
+    // Temporary file in the target's directory, flushed, renamed over the
+    // target: readers see the old file or the new one, never a torn one.
+    // Symbolic links are written through to their final target; a target that
+    // exists and is not a regular file is refused (archive_io). A replaced
+    // file keeps its permission bits. A successful write removes the
+    // temporary files that dead writers of this user left beside the target.
     static std::expected<void, errc> write(const std::filesystem::path& path,
                                            std::span<const std::uint8_t> image);
+    // Anything but a regular file is refused (archive_io) without waiting.
     static std::expected<std::vector<std::uint8_t>, errc> read(const std::filesystem::path& path);
     // bad_archive for a wrong magic or kind; archive_corrupt for truncation, a
     // length that does not match or a checksum that does not hold.

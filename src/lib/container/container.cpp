@@ -19,12 +19,18 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <csignal>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <system_error>
 
 #include <boost/crc.hpp>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,6 +124,20 @@ bool sync(int fd) {
     return true;
 }
 
+// Temporary files are named ".NAME.tmp.PID.RANDOM": NAME is the target's name cut
+// so that the decorated one still fits NAME_MAX, PID the writer's process id in
+// decimal, RANDOM ten characters of kDigits.
+constexpr std::size_t kNameKept = 96;
+constexpr std::size_t kRandomChars = 10;
+constexpr std::string_view kDigits = "0123456789abcdefghijklmnopqrstuvwxyz";
+
+std::string temp_prefix(const std::string& name) {
+    std::string prefix(1, '.');
+    prefix.append(name, 0, kNameKept);
+    prefix += ".tmp.";
+    return prefix;
+}
+
 // A name unlikely to be in use by another writer (thread or process); O_EXCL
 // settles the rare collision.
 std::string unique_suffix() {
@@ -132,13 +152,107 @@ std::string unique_suffix() {
                               std::chrono::steady_clock::now().time_since_epoch().count()) ^
                           mix(counter.fetch_add(1) + 0x9E3779B97F4A7C15ull) ^
                           mix(reinterpret_cast<std::uintptr_t>(&anchor)));
-    static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
     std::string s = std::to_string(::getpid()) + ".";
-    for (int i = 0; i < 10; ++i) {
-        s += kDigits[r % 36];
-        r /= 36;
+    for (std::size_t i = 0; i < kRandomChars; ++i) {
+        s += kDigits[r % kDigits.size()];
+        r /= kDigits.size();
     }
     return s;
+}
+
+// The writer's process id when `entry` is exactly a temporary file name with
+// this prefix, as unique_suffix makes them; nothing for any other name.
+std::optional<pid_t> temp_writer(std::string_view entry, std::string_view prefix) {
+    if (!entry.starts_with(prefix)) return std::nullopt;
+    entry.remove_prefix(prefix.size());
+    const std::size_t dot = entry.find('.');
+    if (dot == std::string_view::npos || entry.size() - dot - 1 != kRandomChars) return std::nullopt;
+    const std::string_view digits = entry.substr(0, dot);
+    const std::string_view random = entry.substr(dot + 1);
+    if (digits.empty() || digits.front() == '0') return std::nullopt;
+    pid_t pid = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (ec != std::errc{} || end != digits.data() + digits.size() || pid <= 0) return std::nullopt;
+    if (random.find_first_not_of(kDigits) != std::string_view::npos) return std::nullopt;
+    return pid;
+}
+
+// EPERM means the process exists under another user.
+bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+// Removes what writers that died left beside the target: files named exactly
+// as their temporary files, regular, of this user, whose writer no longer
+// exists and which nobody holds locked (a live writer in another PID namespace
+// does). Anything unsure stays; a file left behind costs only space.
+void remove_stale_temporaries(int dir_fd, const std::string& name) {
+    const int scan_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (scan_fd < 0) return;
+    DIR* dir = ::fdopendir(scan_fd);
+    if (!dir) {
+        ::close(scan_fd);
+        return;
+    }
+    const std::string prefix = temp_prefix(name);
+    const uid_t me = ::geteuid();
+    while (const dirent* entry = ::readdir(dir)) {
+        const char* file = entry->d_name;
+        const std::optional<pid_t> writer = temp_writer(file, prefix);
+        if (!writer || process_exists(*writer)) continue;
+        struct stat st{};
+        if (::fstatat(dir_fd, file, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me)
+            continue;
+        Fd f(::openat(dir_fd, file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat opened{};
+        if (f.fd < 0 || ::fstat(f.fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)
+            continue;
+        if (::flock(f.fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) continue;
+        ::unlinkat(dir_fd, file, 0);
+    }
+    ::closedir(dir);
+}
+
+// The file a write to a path creates or replaces, and the permission bits of
+// the one it replaces.
+struct Target {
+    std::filesystem::path path;
+    std::optional<mode_t> mode;
+};
+
+constexpr int kMaxLinks = 40;  // the kernel's own limit for one path
+
+// Whether open() would follow this link for us: in a sticky world-writable
+// directory (/tmp) only our own links and the directory owner's are followed,
+// so nobody can plant one there that redirects our writes.
+bool may_follow(const std::filesystem::path& link, const struct stat& st) {
+    if (st.st_uid == ::geteuid()) return true;
+    std::filesystem::path dir = link.parent_path();
+    if (dir.empty()) dir = ".";
+    struct stat d{};
+    if (::stat(dir.c_str(), &d) != 0) return false;
+    const bool shared = (d.st_mode & S_ISVTX) && (d.st_mode & S_IWOTH);
+    return !shared || d.st_uid == st.st_uid;
+}
+
+// Symbolic links are followed to their final target, which the write
+// replaces so that the links stay links. That target must be a regular file,
+// or not exist yet: a dangling link has its target created, as open() through
+// it would. Anything else (device, FIFO, socket, directory, a loop of links)
+// is refused.
+std::optional<Target> resolve(std::filesystem::path p) {
+    for (int hop = 0; hop <= kMaxLinks; ++hop) {
+        struct stat st{};
+        if (::lstat(p.c_str(), &st) != 0) {
+            if (errno == ENOENT && p.has_filename()) return Target{p, std::nullopt};
+            return std::nullopt;
+        }
+        if (S_ISREG(st.st_mode)) return Target{p, st.st_mode & 0777};
+        if (!S_ISLNK(st.st_mode) || !may_follow(p, st)) return std::nullopt;
+        std::error_code ec;
+        std::filesystem::path to = std::filesystem::read_symlink(p, ec);
+        if (ec) return std::nullopt;
+        p = to.is_absolute() ? to : p.parent_path() / to;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -200,28 +314,35 @@ std::expected<void, errc> Container::write(const std::filesystem::path& path,
                                            std::span<const std::uint8_t> image) {
     const auto fail = std::unexpected(errc::archive_io);
     if (path.empty() || !path.has_filename()) return fail;
-    std::filesystem::path dir = path.parent_path();
+    const std::optional<Target> target = resolve(path);
+    if (!target) return fail;
+    std::filesystem::path dir = target->path.parent_path();
     if (dir.empty()) dir = ".";
+    const std::string name = target->path.filename().native();
 
-    // mkstemp-style exclusive create, but with mode 0666 so the kernel applies
-    // the umask (and any default ACL) exactly as for a normally created file.
+    // mkstemp-style exclusive create. A new file asks for 0666 so that the
+    // kernel applies the umask (and any default ACL) exactly as for a normally
+    // created file; a replacement asks for the old bits, which the umask can
+    // only narrow, so the temporary file is never more open than the result.
     std::string temp;
     Fd out;
     for (int attempt = 0; attempt < 100 && out.fd < 0; ++attempt) {
-        // Cut long names so the decorated one still fits NAME_MAX.
-        std::string name(1, '.');
-        name += path.filename().native().substr(0, 96);
-        name += ".tmp.";
-        name += unique_suffix();
-        temp = (dir / name).native();
-        out.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        temp = (dir / (temp_prefix(name) + unique_suffix())).native();
+        out.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, target->mode.value_or(0666));
         if (out.fd < 0 && errno != EEXIST) return fail;
     }
     if (out.fd < 0) return fail;
+    // Held until the rename: other writers leave a locked file alone even when
+    // our process id means nothing to them (another PID namespace).
+    (void)::flock(out.fd, LOCK_EX | LOCK_NB);
+    // Restores what the umask took; where the file system keeps no modes this
+    // fails and the file is only narrower.
+    if (target->mode) (void)::fchmod(out.fd, *target->mode);
 
     bool ok = write_all(out.fd, image.data(), image.size()) && sync(out.fd);
+    const Fd held(::dup(out.fd));  // keeps the lock while `out` closes
     ok = out.close() && ok;
-    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+    if (!ok || ::rename(temp.c_str(), target->path.c_str()) != 0) {
         ::unlink(temp.c_str());
         return fail;
     }
@@ -231,7 +352,9 @@ std::expected<void, errc> Container::write(const std::filesystem::path& path,
     // system cannot sync directories (EINVAL) leaves it as durable as the
     // system allows; only a failed sync is an error.
     Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (d.fd >= 0 && !sync(d.fd) && errno != EINVAL) return fail;
+    if (d.fd < 0) return {};
+    if (!sync(d.fd) && errno != EINVAL) return fail;
+    remove_stale_temporaries(d.fd, name);
     return {};
 }
 
