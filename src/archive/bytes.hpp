@@ -90,11 +90,13 @@ public:
         return static_cast<std::size_t>(c);
     }
 
-    std::string string() {
+    // A string as a view of the input: nothing is allocated.
+    std::string_view text() noexcept {
         std::size_t n = count(1);
         const std::uint8_t* p = take(n);
-        return p ? std::string(reinterpret_cast<const char*>(p), n) : std::string();
+        return p ? std::string_view(reinterpret_cast<const char*>(p), n) : std::string_view();
     }
+    std::string string() { return std::string(text()); }
     std::vector<std::uint8_t> blob() {
         std::size_t n = count(1);
         const std::uint8_t* p = take(n);

@@ -1,6 +1,7 @@
 // The payload of a graph file: every field of the record in a fixed order,
 // little-endian, without padding. Operation bytes index a label table written
 // at the front, so a file does not depend on the numbering of the operation codes.
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -15,11 +16,8 @@ namespace {
 using detail::Reader;
 using detail::Writer;
 
-// Vectors whose items are larger than 8 bytes (or of variable size) are bounded
-// by this much per item before anything is allocated; the items themselves are
-// checked again as they are read.
-constexpr std::size_t kBoundedItem = 8;
-constexpr std::size_t kNodeSize = 25;
+// An operation byte can name only the first 256 labels of the stored table.
+constexpr std::size_t kOpBytes = std::size_t{1} << 8;
 
 void put_codegen(Writer& w, const jit::Codegen& c) {
     w.u32(c.lanes.width_);
@@ -43,8 +41,62 @@ jit::Codegen get_codegen(Reader& r) {
     return c;
 }
 
-std::vector<std::string> get_strings(Reader& r) {
-    std::size_t n = r.count(kBoundedItem);
+void put_string(Writer& w, const std::string& s) { w.string(s); }
+
+void put_node(Writer& w, const rt::Node& n) {
+    w.u8(static_cast<std::uint8_t>(n.op));  // the label table is in code order
+    w.u32(n.a);
+    w.u32(n.b);
+    w.u32(n.c);
+    w.f64(n.value);
+    w.u32(n.slot);
+}
+
+void put_plan(Writer& w, const rt::detail::HessianPlan& p) {
+    w.u32(p.value);
+    w.vec(p.partial);
+    w.vec(p.compressed);
+    w.vec(p.coloring.color);
+    w.vec(p.coloring.scatter);
+    w.vec(p.coloring.cell);
+    w.u32(p.zero);
+}
+
+void put_object(Writer& w, const py::StoredKernel& k) {
+    w.u8(k.want);
+    w.string(k.symbol);
+    w.string(k.host);
+    w.u64(k.digest);
+    put_codegen(w, k.codegen);
+    w.bytes(k.code);
+}
+
+// The fewest bytes an item can take: the encoding of an empty one.
+template <class T>
+std::size_t least_size(void (*put)(Writer&, const T&)) {
+    std::vector<std::uint8_t> out;
+    Writer w(out);
+    put(w, T{});
+    return out.size();
+}
+
+// A count is checked against these before anything is reserved for it, so a
+// payload decodes into a small multiple of its own size whatever its counts
+// claim.
+struct LeastSizes {
+    std::size_t string = least_size<std::string>(put_string);
+    std::size_t node = least_size<rt::Node>(put_node);
+    std::size_t plan = least_size<rt::detail::HessianPlan>(put_plan);
+    std::size_t object = least_size<py::StoredKernel>(put_object);
+};
+
+const LeastSizes& least() {
+    static const LeastSizes sizes;
+    return sizes;
+}
+
+std::vector<std::string> get_strings(Reader& r, std::size_t item_size) {
+    std::size_t n = r.count(item_size);
     std::vector<std::string> out;
     out.reserve(n);
     for (std::size_t i = 0; i < n && r; ++i) out.push_back(r.string());
@@ -63,7 +115,7 @@ std::optional<rt::Op> op_of_label(std::string_view label) {
 
 std::vector<std::uint8_t> encode_payload(const EquationArchive& rec) {
     std::vector<std::uint8_t> out;
-    out.reserve(64 + rec.nodes.size() * kNodeSize);
+    out.reserve(64 + rec.nodes.size() * least().node);
     Writer w(out);
 
     w.u64(rt::op_count);
@@ -73,14 +125,7 @@ std::vector<std::uint8_t> encode_payload(const EquationArchive& rec) {
     for (const std::string& s : rec.symbols) w.string(s);
 
     w.u64(rec.nodes.size());
-    for (const rt::Node& n : rec.nodes) {
-        w.u8(static_cast<std::uint8_t>(n.op));  // the table above is in code order
-        w.u32(n.a);
-        w.u32(n.b);
-        w.u32(n.c);
-        w.f64(n.value);
-        w.u32(n.slot);
-    }
+    for (const rt::Node& n : rec.nodes) put_node(w, n);
 
     w.vec(rec.roots);
 
@@ -92,15 +137,7 @@ std::vector<std::uint8_t> encode_payload(const EquationArchive& rec) {
     w.u32(rec.jacobian.zero);
 
     w.u64(rec.hessians.size());
-    for (const rt::detail::HessianPlan& p : rec.hessians) {
-        w.u32(p.value);
-        w.vec(p.partial);
-        w.vec(p.compressed);
-        w.vec(p.coloring.color);
-        w.vec(p.coloring.scatter);
-        w.vec(p.coloring.cell);
-        w.u32(p.zero);
-    }
+    for (const rt::detail::HessianPlan& p : rec.hessians) put_plan(w, p);
 
     w.u32(rec.hvp.value);
     w.vec(rec.hvp.partial);
@@ -122,14 +159,7 @@ std::vector<std::uint8_t> encode_payload(const EquationArchive& rec) {
     w.u32(rec.model_nodes);
 
     w.u64(rec.objects.size());
-    for (const py::StoredKernel& k : rec.objects) {
-        w.u8(k.want);
-        w.string(k.symbol);
-        w.string(k.host);
-        w.u64(k.digest);
-        put_codegen(w, k.codegen);
-        w.bytes(k.code);
-    }
+    for (const py::StoredKernel& k : rec.objects) put_object(w, k);
     return out;
 }
 
@@ -138,14 +168,25 @@ std::expected<EquationArchive, errc> decode_payload(std::span<const std::uint8_t
     Reader r(payload);
     EquationArchive rec;
 
+    // Labels are mapped as they are read, without copies; those that no
+    // operation byte can name are skipped.
     std::vector<std::optional<rt::Op>> ops;
-    for (const std::string& label : get_strings(r)) ops.push_back(op_of_label(label));
+    {
+        std::size_t n = r.count(least().string);
+        ops.reserve(std::min(n, kOpBytes));
+        for (std::size_t i = 0; i < n && r; ++i) {
+            std::string_view label = r.text();
+            if (i < kOpBytes) ops.push_back(op_of_label(label));
+        }
+    }
     if (!r) return corrupt;
 
-    rec.symbols = get_strings(r);
+    // Every symbol has its var node among the nodes that follow, so each one
+    // takes at least a string and a node.
+    rec.symbols = get_strings(r, least().string + least().node);
 
     {
-        std::size_t n = r.count(kBoundedItem);
+        std::size_t n = r.count(least().node);
         rec.nodes.reserve(n);
         for (std::size_t i = 0; i < n && r; ++i) {
             rt::Node node;
@@ -172,9 +213,8 @@ std::expected<EquationArchive, errc> decode_payload(std::span<const std::uint8_t
     rec.jacobian.zero = r.u32();
 
     {
-        // Plans are large in memory; they are appended as their bytes are read
-        // rather than reserved from the count.
-        std::size_t n = r.count(kBoundedItem);
+        std::size_t n = r.count(least().plan);
+        rec.hessians.reserve(n);
         for (std::size_t i = 0; i < n && r; ++i) {
             rt::detail::HessianPlan p;
             p.value = r.u32();
@@ -208,7 +248,8 @@ std::expected<EquationArchive, errc> decode_payload(std::span<const std::uint8_t
     rec.model_nodes = r.u32();
 
     {
-        std::size_t n = r.count(kBoundedItem);
+        std::size_t n = r.count(least().object);
+        rec.objects.reserve(n);
         for (std::size_t i = 0; i < n && r; ++i) {
             py::StoredKernel k;
             k.want = r.u8();

@@ -1,6 +1,7 @@
 // Graph archive codec: payload round trips, the operation label table, hostile
 // payloads, the header checks and their order, the model digest, the schema
 // value and the structural validation of records.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -306,6 +307,68 @@ TEST_F(ArchivePayload, HugeCountsAnywhereAreRefused) {
             for (int i = 0; i < 8; ++i) p[at + i] = static_cast<std::uint8_t>(huge >> (8 * i));
             auto r = ar::decode_payload(p);
             if (r) (void)ar::validate(*r);
+        }
+    }
+}
+
+// Whether the address space may be limited here: the sanitizers reserve
+// terabytes of shadow memory up front.
+bool sanitized() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    return true;
+#endif
+#endif
+    return false;
+}
+
+// The address space this process has mapped, in bytes.
+std::uint64_t mapped_bytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+    return 0;
+}
+
+// Decodes with `extra` bytes of address space to spare and exits with 0 when
+// the payload decodes or is refused as corrupt; an allocation beyond the
+// limit aborts.
+[[noreturn]] void decode_within(const Bytes& payload, std::uint64_t extra) {
+    const std::uint64_t limit = mapped_bytes() + extra;
+    const rlimit rl{limit, limit};
+    if (::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(2);
+    auto r = ar::decode_payload(payload);
+    ::_exit(r || r.error() == errc::archive_corrupt ? 0 : 3);
+}
+
+// A count that claims as many items as the bytes after it would hold at 4, 8
+// or the smallest real size of some item (node, symbol with its node, Hessian
+// plan, stored kernel), followed by zeros: whatever it claims, decoding asks
+// for no more than a small multiple of the payload, here under an address
+// space limit of 3.5 times it.
+TEST(ArchiveMemory, NoCountMakesDecodingAskForMoreThanThePayloadHolds) {
+    if (sanitized()) GTEST_SKIP() << "the sanitizers reserve the address space they need at start";
+    constexpr std::size_t kPayload = 32u << 20;
+    const Bytes empty = ar::encode_payload(EquationArchive{});
+    const Front f = front_of(empty);
+    const std::vector<std::pair<const char*, std::size_t>> counts{
+        {"labels", 0},
+        {"symbols", f.symbols_at},
+        {"nodes", f.nodes_at},
+        {"roots", f.nodes_at + 8},
+        // after the node and root counts, the Jacobian's four vectors, columns and zero
+        {"hessians", f.nodes_at + 8 + 8 + 4 * 8 + 8 + 4},
+        {"objects", empty.size() - 8},
+    };
+    for (const auto& [name, at] : counts) {
+        for (std::uint64_t item : {4, 8, 25, 33, 43, 48}) {
+            SCOPED_TRACE(std::string(name) + " claimed at " + std::to_string(item) + " bytes each");
+            Bytes p(empty.begin(), empty.begin() + static_cast<std::ptrdiff_t>(at));
+            put_le64(p, (kPayload - at - 8) / item);
+            p.resize(kPayload);
+            EXPECT_EXIT(decode_within(p, kPayload * 7 / 2), testing::ExitedWithCode(0), "");
         }
     }
 }
