@@ -1,5 +1,7 @@
 #include "equation/files.hpp"
 
+#include <new>
+
 #include "archive/archive.hpp"
 #include "equation/policy.hpp"
 #include "kiv/lib/fingerprint.hpp"
@@ -52,13 +54,25 @@ bool describes(const archive::EquationArchive& file, const std::vector<rt::NodeI
            archive::model_digest(file.symbols, file.nodes, file.model_nodes) == archive::model_digest(names, nodes, n);
 }
 
+// The equation the cache file holds when it describes this one, else none. A
+// file too large for the memory at hand is a miss like any other: rebuilding
+// needs far less.
+pyb::object reuse(const rt::Arena& arena, const std::vector<rt::NodeId>& roots, const std::filesystem::path& cache,
+                  bool remember) {
+    try {
+        if (auto file = archive::load_checked(cache);
+            file && describes(*file, roots, arena.names, arena.nodes, arena.size()))
+            return pyb::cast(std::make_unique<PyEquation>(*file, remember));
+    } catch (const std::bad_alloc&) {
+    }
+    return {};
+}
+
 }  // namespace
 
 pyb::object equation_with_reuse(rt::ArenaPtr arena, std::vector<rt::NodeId> roots, const std::filesystem::path& cache,
                                 bool remember) {
-    if (auto file = archive::load_checked(cache);
-        file && describes(*file, roots, arena->names, arena->nodes, arena->size()))
-        return pyb::cast(std::make_unique<PyEquation>(*file, remember));
+    if (pyb::object reused = reuse(*arena, roots, cache, remember)) return reused;
     auto eq = std::make_unique<PyEquation>(std::move(arena), std::move(roots), remember);
     (void)archive::write_archive(make_archive(*eq), cache);  // a cache that cannot be written only costs time
     return pyb::cast(std::move(eq));

@@ -7,6 +7,8 @@ import os
 import pathlib
 import pickle
 import random
+import socket
+import stat
 import struct
 import subprocess
 import sys
@@ -482,12 +484,12 @@ def test_checksum_is_zlib_crc32_of_all_but_its_own_bytes(saved):
     assert len(p.hessians) == 4
 
 
-@pytest.mark.parametrize("where", ["missing", "directory", "missing directory", "fifo", "device", "empty path"])
+# FIFOs are in test_fifos_are_refused_at_every_read_path_without_waiting, where
+# a read that waits cannot hang the run.
+@pytest.mark.parametrize("where", ["missing", "directory", "missing directory", "device", "empty path"])
 def test_unreadable_paths_are_archive_io(tmp_path, where):
-    if where == "fifo":
-        os.mkfifo(tmp_path / "fifo")  # must be refused, not waited on for a writer
     p = {"missing": tmp_path / "none.kivg", "directory": tmp_path, "missing directory": tmp_path / "no" / "such.kivg",
-         "fifo": tmp_path / "fifo", "device": "/dev/zero", "empty path": ""}[where]
+         "device": "/dev/zero", "empty path": ""}[where]
     with pytest.raises(kiv.Error) as err:
         kiv.load(p)
     assert err.value.code == E.archive_io
@@ -504,6 +506,241 @@ def test_save_that_cannot_write_is_archive_io(tmp_path, where):
         build(one).save(p)
     assert err.value.code == E.archive_io
     assert sorted(os.listdir(tmp_path)) == []  # no temporary file left behind
+
+
+def test_fifos_are_refused_at_every_read_path_without_waiting(tmp_path):
+    # In a child: a read that waited for a writer would hang it, not the run.
+    report = run_child("""
+        import os, stat
+        folder = sys.argv[1]
+        fifo = os.path.join(folder, "fifo.kivg")
+        link = os.path.join(folder, "link.kivg")
+        os.mkfifo(fifo)
+        os.symlink("fifo.kivg", link)
+        eq = kiv.equation(one)
+        for name, p in (("fifo", fifo), ("link", link)):
+            for what, call in (("load", lambda: kiv.load(p)), ("verify", lambda: eq.verify(p))):
+                try:
+                    call()
+                    report[what + " " + name] = "read"
+                except kiv.Error as e:
+                    report[what + " " + name] = e.code.name
+            report["cache " + name] = kiv.equation(one, cache=p).loaded
+        report["left as they were"] = stat.S_ISFIFO(os.lstat(fifo).st_mode) and os.readlink(link) == "fifo.kivg"
+    """, tmp_path, timeout=60)
+    assert report == {"load fifo": "archive_io", "verify fifo": "archive_io", "cache fifo": False,
+                      "load link": "archive_io", "verify link": "archive_io", "cache link": False,
+                      "left as they were": True}
+
+
+# ---- what a write may replace ------------------------------------------------------------
+
+def make_device(p):
+    try:
+        os.mknod(p, 0o600 | stat.S_IFCHR, os.makedev(1, 3))  # the numbers of /dev/null
+    except PermissionError:
+        pytest.skip("mknod is not permitted here")
+
+
+def make_socket(p):
+    with socket.socket(socket.AF_UNIX) as s:
+        s.bind(os.path.relpath(p))  # relative: the absolute path may exceed the socket name limit
+
+
+SPECIAL = {
+    "device": make_device,
+    "fifo": os.mkfifo,
+    "socket": make_socket,
+    "directory": os.mkdir,
+    "link to a device": lambda p: (make_device(p.parent / "null"), os.symlink("null", p)),
+}
+
+
+def folder_state(folder):
+    """What is at each name: type, device, inode and link text."""
+    out = {}
+    for n in os.listdir(folder):
+        st = os.lstat(folder / n)
+        out[n] = (st.st_mode, st.st_rdev, st.st_ino,
+                  os.readlink(folder / n) if stat.S_ISLNK(st.st_mode) else None)
+    return out
+
+
+@pytest.mark.parametrize("kind", SPECIAL)
+def test_save_and_cache_never_replace_a_special_file(tmp_path, monkeypatch, saved, kind):
+    monkeypatch.chdir(tmp_path)
+    target = tmp_path / "eq.kivg"
+    SPECIAL[kind](target)
+    before = folder_state(tmp_path)
+    with pytest.raises(kiv.Error) as err:
+        build(one).save(target)
+    assert err.value.code == E.archive_io
+    assert folder_state(tmp_path) == before  # nothing replaced, no temporary file left
+    # Reading a FIFO is covered in a child process above.
+    if kind != "fifo":
+        eq = build(one, cache=target)
+        assert not eq.loaded
+        assert_same(results(eq, ["evaluate"]), {k: v for k, v in saved["one"][1].items() if k[1] == "evaluate"})
+        assert folder_state(tmp_path) == before
+
+
+def link_chain(folder):
+    (folder / "sub").mkdir()
+    os.symlink("file.kivg", folder / "sub" / "l2")  # relative to its own folder
+    os.symlink(folder / "sub" / "l2", folder / "l1")
+    os.symlink("l1", folder / "eq.kivg")
+    return folder / "sub" / "file.kivg"
+
+
+def dangling(folder):
+    (folder / "sub").mkdir()
+    os.symlink("sub/new.kivg", folder / "eq.kivg")
+    return folder / "sub" / "new.kivg"
+
+
+# Each makes links at eq.kivg and returns the file they end in.
+LINKS = {
+    "link to a file": lambda d: (os.symlink("file.kivg", d / "eq.kivg"), d / "file.kivg")[1],
+    "chain of links": link_chain,
+    "dangling link": dangling,  # its target is created, as open() through it would
+}
+
+
+def links_in(folder):
+    return {p: os.readlink(p) for p in folder.rglob("*") if p.is_symlink()}
+
+
+@pytest.mark.parametrize("kind", LINKS)
+def test_save_and_cache_write_through_links(tmp_path, saved, kind):
+    target = tmp_path / "eq.kivg"
+    final = LINKS[kind](tmp_path)
+    if kind != "dangling link":
+        final.write_bytes(b"an older file")
+        os.chmod(final, 0o604)
+    links = links_in(tmp_path)
+
+    build(one).save(target)
+    assert links_in(tmp_path) == links
+    assert final.read_bytes() == saved["one"][0].read_bytes()
+    build(one).verify(target)
+
+    # A cache file of another equation, replaced through the links, then reused.
+    assert not build(several, cache=target).loaded
+    assert links_in(tmp_path) == links
+    assert final.read_bytes() == saved["several"][0].read_bytes()
+    assert build(several, cache=target).loaded
+    if kind != "dangling link":
+        assert stat.S_IMODE(os.stat(final).st_mode) == 0o604
+    assert not [p for p in tmp_path.rglob(".*")]  # no temporary file left
+
+
+def test_replaced_file_keeps_its_permission_bits(tmp_path):
+    mask = os.umask(0o077)
+    try:
+        p = tmp_path / "eq.kivg"
+        build(one).save(p)
+        assert stat.S_IMODE(os.stat(p).st_mode) == 0o600  # a new file: the umask's
+        for mode in (0o644, 0o604, 0o444):
+            os.chmod(p, mode)
+            build(several).save(p)
+            assert stat.S_IMODE(os.stat(p).st_mode) == mode
+            os.chmod(p, mode)
+            assert not build(one, cache=p).loaded  # rewritten
+            assert stat.S_IMODE(os.stat(p).st_mode) == mode
+    finally:
+        os.umask(mask)
+
+
+def dead_pid():
+    """The id of a process that has exited."""
+    done = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True, text=True)
+    return int(done.stdout)
+
+
+@pytest.mark.parametrize("writer", ["save", "cache"])
+def test_completed_write_removes_what_dead_writers_left(tmp_path, writer):
+    dead = dead_pid()
+    leftovers = {
+        f".eq.kivg.tmp.{dead}.abcdefghij": False,        # a dead writer's: removed
+        f".eq.kivg.tmp.{os.getpid()}.abcdefghij": True,  # a live one's
+        f".eq.kivg.tmp.{dead}.abcdefghi": True,           # near misses of the pattern
+        f".eq.kivg.tmp.{dead}.abcdefghij.x": True,
+        f".eq.kivg.tmp.0{dead}.abcdefghij": True,
+        f".other.kivg.tmp.{dead}.abcdefghij": True,       # another target's
+    }
+    for name in leftovers:
+        (tmp_path / name).write_bytes(b"partial")
+    target = tmp_path / "eq.kivg"
+    if writer == "save":
+        build(one).save(target)
+    else:
+        assert not build(one, cache=target).loaded
+    assert sorted(os.listdir(tmp_path)) == sorted(["eq.kivg", *[n for n, kept in leftovers.items() if kept]])
+
+
+def sparse_file(path, size, image):
+    """A graph file of `size` bytes that is nearly all a hole, whose checksum
+    holds: `image` up to its node count, a count of as many nodes as 8-byte items
+    would fit in the rest, and zeros."""
+    at = Payload(image).nodes_at - 8
+    prefix = bytearray(image[:at])
+    prefix[42:50] = (size - HEADER).to_bytes(8, "little")
+    prefix += ((size - at - 8) // 8).to_bytes(8, "little")
+    crc = zlib.crc32(bytes(prefix[:CRC_AT]))
+    crc = zlib.crc32(bytes(prefix[CRC_AT + 4:]), crc)
+    zeros = bytes(1 << 20)
+    left = size - len(prefix)
+    while left:
+        crc = zlib.crc32(zeros[:min(left, len(zeros))], crc)
+        left -= min(left, len(zeros))
+    prefix[CRC_AT:CRC_AT + 4] = crc.to_bytes(4, "little")
+    with open(path, "wb") as f:
+        f.write(prefix)
+        f.truncate(size)
+    assert os.stat(path).st_blocks * 512 < 1 << 20
+
+
+def test_sparse_oversized_file_is_refused_and_rebuilt(tmp_path, saved):
+    path, ref = saved["several"]
+    p = tmp_path / "sparse.kivg"
+    sparse_file(p, 64 << 20, path.read_bytes())
+    for call in (lambda: kiv.load(p), lambda: build(several).verify(p)):
+        with pytest.raises(kiv.Error) as err:
+            call()
+        assert err.value.code == E.archive_corrupt
+    eq = build(several, cache=p)
+    assert not eq.loaded
+    assert_same(results(eq), ref)
+    assert p.read_bytes() == path.read_bytes()
+
+
+@pytest.mark.skipif(bool(os.environ.get("KIV_SANITIZED")), reason="the sanitizers reserve the address space up front")
+def test_cache_file_too_large_for_memory_is_rebuilt_silently(tmp_path, saved):
+    path, _ = saved["several"]
+    p = tmp_path / "sparse.kivg"
+    sparse_file(p, 256 << 20, path.read_bytes())
+    # With less address space to spare than the file's size, reading it fails
+    # for want of memory: load may say so, a cache file is rebuilt.
+    report = run_child("""
+        import resource
+        with open("/proc/self/status") as f:
+            mapped = [int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:")][0]
+        resource.setrlimit(resource.RLIMIT_AS, (mapped + (96 << 20), resource.RLIM_INFINITY))
+        try:
+            kiv.load(sys.argv[1])
+            report["load"] = "loaded"
+        except MemoryError:
+            report["load"] = "MemoryError"
+        except kiv.Error as e:
+            report["load"] = e.code.name
+        eq = kiv.equation(several, cache=sys.argv[1])
+        report["loaded"] = eq.loaded
+        report["value"] = eq(X1).tolist()
+    """, p, timeout=120)
+    assert report["load"] == "MemoryError"
+    assert report["loaded"] is False
+    assert report["value"] == build(several)(X1).tolist()
+    assert p.read_bytes() == path.read_bytes()
 
 
 # ---- path forms ------------------------------------------------------------------------
