@@ -1,6 +1,8 @@
 """Graph files: save and load round trips, verify, cache files reused across
 processes and silently rebuilt, the error codes of damaged files, path forms,
-stored kernels (adopted when authentic, compiled afresh when altered) and
+stored kernels (adopted when authentic, compiled afresh when altered), what a
+write may replace (special files refused, links written through, permissions
+kept, dead writers' leftovers removed), reads that never wait or balloon, and
 atomic replacement under SIGKILL."""
 import json
 import os

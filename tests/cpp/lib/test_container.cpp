@@ -1,5 +1,7 @@
 // Graph file container: framing round trips, every kind of damage is refused
-// with the right code, file errors are values, and writes are never torn.
+// with the right code, file errors are values, writes are never torn, never
+// replace what is not a regular file, go through links and keep permissions,
+// and a completed write removes exactly what dead writers left.
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
