@@ -86,14 +86,25 @@ def test_output_of_another_arena_is_no_graph():
     assert code_of(kiv.equation, lambda: [kiv.var("x"), x]) is kiv.errc.no_graph
 
 
-@pytest.mark.parametrize("returned", [lambda: "x", lambda: None, lambda: [kiv.var("x"), "y"],
-                                      lambda: 2 ** 1100, lambda: object()],
-                         ids=["str", "None", "str-in-list", "huge-int", "object"])
-def test_output_that_is_no_expression(returned):
-    # The binding layer's cast error, never one of ours.
-    with pytest.raises((TypeError, RuntimeError)) as info:
-        kiv.equation(returned)
+@pytest.mark.parametrize("returned, culprit", [
+    (lambda: "x", "str"), (lambda: None, "NoneType"), (lambda: [kiv.var("x"), "y"], "str"),
+    (lambda: [kiv.var("x"), None], "NoneType"), (lambda: 2 ** 1100, "int"), (lambda: object(), "object"),
+], ids=["str", "None", "str-in-list", "None-in-list", "huge-int", "object"])
+def test_output_that_is_no_expression(returned, culprit):
+    # The binding layer's cast error, never one of ours, naming what did not
+    # convert; and the model runs once (None once sent pybind11 on to a second
+    # round of overloads, which called the model again).
+    calls = []
+
+    def model():
+        calls.append(1)
+        return returned()
+
+    with pytest.raises(TypeError, match=f"'{culprit}'") as info:
+        kiv.equation(model)
     assert not isinstance(info.value, kiv.Error)
+    assert "incompatible function arguments" not in str(info.value)
+    assert len(calls) == 1
 
 
 def test_model_exception_propagates_and_arena_is_restored():
