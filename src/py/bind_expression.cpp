@@ -29,11 +29,16 @@ PyExpression un(Op op, const PyExpression& a) { return wrap(rt::unary(op, a.expr
 PyExpression sub(const PyExpression& a, const PyExpression& b) {
     return wrap(rt::binary(Op::add, a.expr, rt::unary(Op::neg, b.expr)), a, &b);
 }
-PyExpression eq(const PyExpression& a, const PyExpression& b) {
-    return wrap(rt::binary(Op::mul, rt::binary(Op::le, a.expr, b.expr), rt::binary(Op::le, b.expr, a.expr)), a, &b);
+// le(a, b) before le(b, a): as two arguments of one call they would be built in
+// whichever order the compiler evaluates arguments, and node numbers would follow.
+Expr both_le(const Expr& a, const Expr& b) {
+    const Expr ab = rt::binary(Op::le, a, b);
+    const Expr ba = rt::binary(Op::le, b, a);
+    return rt::binary(Op::mul, ab, ba);
 }
+PyExpression eq(const PyExpression& a, const PyExpression& b) { return wrap(both_le(a.expr, b.expr), a, &b); }
 PyExpression ne(const PyExpression& a, const PyExpression& b) {
-    const Expr e = rt::binary(Op::mul, rt::binary(Op::le, a.expr, b.expr), rt::binary(Op::le, b.expr, a.expr));
+    const Expr e = both_le(a.expr, b.expr);
     return wrap(rt::binary(Op::add, Expr::lit(1.0), rt::unary(Op::neg, e)), a, &b);
 }
 

@@ -266,14 +266,25 @@ def test_node_indices_show_what_was_appended():
     in_arena(run)
 
 
-def test_operands_are_built_in_written_order():
-    def run():
-        x = kiv.var("x")                      # 0
-        e = 2.5 - x                           # neg(x) 1, constant 2.5 at 2, add 3
-        return repr(e), repr(-x), repr(x - 2.5)
+# (what is built from x (node 0) and y (node 1), then handles that find the
+# nodes it appended, and their printed forms: the indices show the order)
+WRITTEN_ORDER = [
+    # neg(x) 2, constant 2.5 at 3, add 4
+    ("2.5 - x", lambda x, y: [2.5 - x, -x], ["+ #4", "- #2"]),
+    # the literal is negated first: constant -2.5 at 2, add 3
+    ("x - 2.5", lambda x, y: [x - 2.5], ["+ #3"]),
+    # le(x, y) 2, le(y, x) 3, mul 4
+    ("x == y", lambda x, y: [x == y, x <= y, y <= x], ["* #4", "<= #2", "<= #3"]),
+    # then neg 5, constant 1 at 6, add 7
+    ("x != y", lambda x, y: [x != y, x <= y, y <= x, -(x == y)], ["+ #7", "<= #2", "<= #3", "- #5"]),
+    ("x > y", lambda x, y: [x > y, y < x], ["< #2", "< #2"]),
+]
 
-    # x - 2.5 negates the literal first: constant -2.5 (4), add (5).
-    assert in_arena(run) == ("Expression(+ #3)", "Expression(- #1)", "Expression(+ #5)")
+
+@pytest.mark.parametrize("build, printed", [w[1:] for w in WRITTEN_ORDER], ids=[w[0] for w in WRITTEN_ORDER])
+def test_operands_are_built_in_written_order(build, printed):
+    got = in_arena(lambda: [repr(e) for e in build(kiv.var("x"), kiv.var("y"))])
+    assert got == [f"Expression({p})" for p in printed]
 
 
 def test_select_with_a_literal_condition_adds_the_constant():
