@@ -5,6 +5,7 @@
 #include "archive/record.hpp"
 #include "py/expression.hpp"
 #include "py/refuse.hpp"
+#include "py/text.hpp"
 
 namespace pyb = pybind11;
 
@@ -41,8 +42,7 @@ void PyEquation::make_symbol_table() {
     keys.reserve(names.size());
     pyb::tuple t(names.size());
     for (std::size_t i = 0; i < names.size(); ++i) {
-        PyObject* s = PyUnicode_DecodeUTF8(names[i].data(), static_cast<Py_ssize_t>(names[i].size()), "surrogateescape");
-        if (!s) throw pyb::error_already_set();
+        PyObject* s = decoded(names[i]).release().ptr();
         PyUnicode_InternInPlace(&s);
         auto key = pyb::reinterpret_steal<pyb::object>(s);
         t[i] = key;

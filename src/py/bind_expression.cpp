@@ -6,6 +6,7 @@
 #include "py/expression.hpp"
 #include "py/register.hpp"
 #include "py/shortest.hpp"
+#include "py/text.hpp"
 
 namespace pyb = pybind11;
 
@@ -52,15 +53,6 @@ std::string repr(const PyExpression& self) {
     return fmt::format("Expression({} #{})", rt::info(n.op).label, id);
 }
 
-// Symbol names are bytes; a name that is not UTF-8 prints the way the
-// equation's symbol list shows it (surrogateescape) instead of failing.
-pyb::str repr_text(const PyExpression& self) {
-    const std::string s = repr(self);
-    PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogateescape");
-    if (!o) throw pyb::error_already_set();
-    return pyb::reinterpret_steal<pyb::str>(o);
-}
-
 // Registers one two-operand operator with its Expression and float overloads.
 template <class F>
 void binary_operator(pyb::class_<PyExpression>& cls, const char* name, F f) {
@@ -79,7 +71,7 @@ void reflected_operator(pyb::class_<PyExpression>& cls, const char* name, F f) {
 void register_expression(pyb::module_& m) {
     pyb::class_<PyExpression> cls(m, "Expression");
     cls.def(pyb::init([](double value) { return lit(value); }), pyb::arg("value"));
-    cls.def("__repr__", &repr_text);
+    cls.def("__repr__", [](const PyExpression& self) { return decoded(repr(self)); });
 
     auto add = [](const PyExpression& a, const PyExpression& b) { return bin(Op::add, a, b); };
     auto mul = [](const PyExpression& a, const PyExpression& b) { return bin(Op::mul, a, b); };

@@ -15,6 +15,7 @@ import _kiv as kiv
 
 P, N = 0.0, -0.0
 NAN, INF = math.nan, math.inf
+PAYLOAD_NAN = struct.unpack("<d", struct.pack("<Q", 0xFFF8_0000_0000_0123))[0]  # sign bit set too
 
 
 def bits(v):
@@ -541,7 +542,7 @@ def test_expression_constructor_refuses(v):
 
 @pytest.mark.parametrize("v, text", [
     (2.5, "2.5"), (3.0, "3"), (1e100, "1e+100"), (-0.0, "-0"), (0.0, "0"), (INF, "inf"),
-    (-INF, "-inf"), (NAN, "nan"), (0.1, "0.1"), (1 / 3, "0.3333333333333333"), (5e-324, "5e-324"),
+    (-INF, "-inf"), (NAN, "nan"), (-NAN, "nan"), (PAYLOAD_NAN, "nan"), (0.1, "0.1"), (1 / 3, "0.3333333333333333"), (5e-324, "5e-324"),
     (1.7976931348623157e308, "1.7976931348623157e+308"), (1e21, "1e+21"), (1e16, "1e+16"),
     # plain unless the exponent form is shorter; a tie keeps the plain form
     (100000.0, "1e+05"), (-100000.0, "-1e+05"), (1e15, "1e+15"), (10000.0, "10000"),
