@@ -76,6 +76,15 @@ constexpr bool has_module_function(Op op) noexcept {
     return (r == 1 || r == 2) && op != Op::lt && op != Op::le;
 }
 
+// Every operation that computes a NaN gives this one, the standard quiet NaN:
+// which NaN the hardware passes on depends on the order in which the compiler
+// put the operands (x86 keeps the first one's), and on whether it folded a
+// negation into the instruction, so nothing else would be the same in the
+// one-point path, the eight lanes and a kernel. Only neg and abs (which move
+// sign bits) and select (which picks an operand) pass a NaN's bits on.
+inline constexpr double kNaN = std::bit_cast<double>(0x7FF8000000000000ull);
+inline double canonical(double v) noexcept { return v != v ? kNaN : v; }
+
 // Sign bit flips, NaN stays NaN.
 inline double op_neg(double x) noexcept {
     return std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) ^ 0x8000000000000000ull);
@@ -103,10 +112,10 @@ inline double op_le(double a, double b) noexcept { return a <= b ? 1.0 : 0.0; }
 // select chooses t unless the condition is a zero of either sign (NaN counts as true).
 inline bool select_true(double c) noexcept { return !(c == 0.0); }
 
-inline double apply_unary(Op op, double x) noexcept {
+// The values as the hardware and the math library give them; apply_unary and
+// apply_binary below settle which NaN comes out.
+inline double computed_unary(Op op, double x) noexcept {
     switch (op) {
-        case Op::neg: return op_neg(x);
-        case Op::abs: return op_abs(x);
         case Op::sign: return op_sign(x);
         case Op::sin: return std::sin(x);
         case Op::cos: return std::cos(x);
@@ -126,11 +135,17 @@ inline double apply_unary(Op op, double x) noexcept {
         case Op::acosh: return std::acosh(x);
         case Op::atanh: return std::atanh(x);
         case Op::erf: return std::erf(x);
-        default: return std::nan("");
+        default: return kNaN;
     }
 }
 
-inline double apply_binary(Op op, double a, double b) noexcept {
+inline double apply_unary(Op op, double x) noexcept {
+    if (op == Op::neg) return op_neg(x);
+    if (op == Op::abs) return op_abs(x);
+    return canonical(computed_unary(op, x));
+}
+
+inline double computed_binary(Op op, double a, double b) noexcept {
     switch (op) {
         case Op::add: return a + b;
         case Op::mul: return a * b;
@@ -140,10 +155,19 @@ inline double apply_binary(Op op, double a, double b) noexcept {
         case Op::hypot: return std::hypot(a, b);
         case Op::max: return op_max(a, b);
         case Op::min: return op_min(a, b);
-        case Op::lt: return op_lt(a, b);
-        case Op::le: return op_le(a, b);
-        default: return std::nan("");
+        default: return kNaN;
     }
+}
+
+inline double apply_binary(Op op, double a, double b) noexcept {
+    if (op == Op::lt) return op_lt(a, b);  // never NaN
+    if (op == Op::le) return op_le(a, b);
+    return canonical(computed_binary(op, a, b));
+}
+
+// A fused step: b*a + c, or c - b*a when negated, with one rounding.
+inline double apply_fused(bool negate, double b, double a, double c) noexcept {
+    return canonical(std::fma(negate ? -b : b, a, c));
 }
 
 }  // namespace kiv::rt

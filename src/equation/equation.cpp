@@ -1,8 +1,11 @@
 #include "equation/equation.hpp"
 
+#include <fmt/format.h>
+
 #include "archive/record.hpp"
 #include "py/expression.hpp"
 #include "py/refuse.hpp"
+#include "py/text.hpp"
 
 namespace pyb = pybind11;
 
@@ -39,8 +42,7 @@ void PyEquation::make_symbol_table() {
     keys.reserve(names.size());
     pyb::tuple t(names.size());
     for (std::size_t i = 0; i < names.size(); ++i) {
-        PyObject* s = PyUnicode_DecodeUTF8(names[i].data(), static_cast<Py_ssize_t>(names[i].size()), "surrogateescape");
-        if (!s) throw pyb::error_already_set();
+        PyObject* s = decoded(names[i]).release().ptr();
         PyUnicode_InternInPlace(&s);
         auto key = pyb::reinterpret_steal<pyb::object>(s);
         t[i] = key;
@@ -64,6 +66,23 @@ const std::vector<rt::detail::HessianPlan>& PyEquation::hessian_plans() {
     return *hessians;
 }
 
+namespace {
+
+// The cast error of one output, raised as a TypeError that names the output and
+// its type. pybind11 would throw its own cast errors, and the one for None is
+// the "try the next overload" signal: the model would be called a second time.
+const PyExpression& expression_of(pyb::handle item, std::size_t index) {
+    try {
+        return item.cast<const PyExpression&>();
+    } catch (const pyb::cast_error&) {
+    } catch (const pyb::reference_cast_error&) {
+    }
+    throw pyb::type_error(fmt::format("Unable to cast Python instance of type {} to Expression (output {})",
+                                      pyb::str(pyb::type::handle_of(item)).cast<std::string>(), index));
+}
+
+}  // namespace
+
 std::vector<rt::NodeId> collect_roots(pyb::handle obj, rt::Arena& arena) {
     pyb::tuple items;
     if (pyb::isinstance<pyb::list>(obj) || pyb::isinstance<pyb::tuple>(obj))
@@ -74,7 +93,7 @@ std::vector<rt::NodeId> collect_roots(pyb::handle obj, rt::Arena& arena) {
     std::vector<rt::NodeId> out;
     out.reserve(items.size());
     for (pyb::handle item : items) {
-        const PyExpression& e = item.cast<const PyExpression&>();
+        const PyExpression& e = expression_of(item, out.size());
         if (e.expr.is_failed()) refuse(errc::no_arena);
         if (e.expr.is_graph() && e.expr.arena != &arena) refuse(errc::no_graph);
         out.push_back(rt::node_in(arena, e.expr));

@@ -10,6 +10,7 @@
 #include "py/introspection.hpp"
 #include "py/refuse.hpp"
 #include "py/register.hpp"
+#include "py/text.hpp"
 
 namespace pyb = pybind11;
 
@@ -47,7 +48,7 @@ void assign_options(PyEquation& eq, const jit::Options& o) {
 
 void register_equation(pyb::module_& m) {
     pyb::class_<PyEquation> cls(m, "Equation", pyb::dynamic_attr());
-    cls.def("__repr__", &equation_repr);
+    cls.def("__repr__", [](const PyEquation& e) { return decoded(equation_repr(e)); });
     cls.def("__call__", [](PyEquation& e, pyb::object x) { return evaluate(e, x); }, pyb::arg("x"));
     cls.def("evaluate", [](PyEquation& e, pyb::object x) { return evaluate(e, x); }, pyb::arg("x"));
     cls.def("jacobian", [](PyEquation& e, pyb::object x) { return jacobian(e, x); }, pyb::arg("x"));

@@ -6,6 +6,7 @@
 #include "py/expression.hpp"
 #include "py/register.hpp"
 #include "py/shortest.hpp"
+#include "py/text.hpp"
 
 namespace pyb = pybind11;
 
@@ -29,11 +30,16 @@ PyExpression un(Op op, const PyExpression& a) { return wrap(rt::unary(op, a.expr
 PyExpression sub(const PyExpression& a, const PyExpression& b) {
     return wrap(rt::binary(Op::add, a.expr, rt::unary(Op::neg, b.expr)), a, &b);
 }
-PyExpression eq(const PyExpression& a, const PyExpression& b) {
-    return wrap(rt::binary(Op::mul, rt::binary(Op::le, a.expr, b.expr), rt::binary(Op::le, b.expr, a.expr)), a, &b);
+// le(a, b) before le(b, a): as two arguments of one call they would be built in
+// whichever order the compiler evaluates arguments, and node numbers would follow.
+Expr both_le(const Expr& a, const Expr& b) {
+    const Expr ab = rt::binary(Op::le, a, b);
+    const Expr ba = rt::binary(Op::le, b, a);
+    return rt::binary(Op::mul, ab, ba);
 }
+PyExpression eq(const PyExpression& a, const PyExpression& b) { return wrap(both_le(a.expr, b.expr), a, &b); }
 PyExpression ne(const PyExpression& a, const PyExpression& b) {
-    const Expr e = rt::binary(Op::mul, rt::binary(Op::le, a.expr, b.expr), rt::binary(Op::le, b.expr, a.expr));
+    const Expr e = both_le(a.expr, b.expr);
     return wrap(rt::binary(Op::add, Expr::lit(1.0), rt::unary(Op::neg, e)), a, &b);
 }
 
@@ -45,15 +51,6 @@ std::string repr(const PyExpression& self) {
     if (n.op == Op::constant) return fmt::format("Expression({})", shortest(n.value));
     if (n.op == Op::var) return fmt::format("Expression({})", arena.names[n.slot]);
     return fmt::format("Expression({} #{})", rt::info(n.op).label, id);
-}
-
-// Symbol names are bytes; a name that is not UTF-8 prints the way the
-// equation's symbol list shows it (surrogateescape) instead of failing.
-pyb::str repr_text(const PyExpression& self) {
-    const std::string s = repr(self);
-    PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogateescape");
-    if (!o) throw pyb::error_already_set();
-    return pyb::reinterpret_steal<pyb::str>(o);
 }
 
 // Registers one two-operand operator with its Expression and float overloads.
@@ -74,7 +71,7 @@ void reflected_operator(pyb::class_<PyExpression>& cls, const char* name, F f) {
 void register_expression(pyb::module_& m) {
     pyb::class_<PyExpression> cls(m, "Expression");
     cls.def(pyb::init([](double value) { return lit(value); }), pyb::arg("value"));
-    cls.def("__repr__", &repr_text);
+    cls.def("__repr__", [](const PyExpression& self) { return decoded(repr(self)); });
 
     auto add = [](const PyExpression& a, const PyExpression& b) { return bin(Op::add, a, b); };
     auto mul = [](const PyExpression& a, const PyExpression& b) { return bin(Op::mul, a, b); };

@@ -20,6 +20,10 @@ void column_set(std::optional<ColumnSet>& slot, std::size_t count, std::uint64_t
     for (std::size_t k = 0; k < count; ++k) s.columns.push_back(s.storage.data() + k * n);
 }
 
+bool reads_seeds(rt::Want want) {
+    return want == rt::Want::Hvp || want == rt::Want::Vjp || want == rt::Want::Jvp;
+}
+
 // New arrays start zeroed so no stale memory is ever shown.
 ResultArray zeroed(ResultArray a) {
     std::fill(a.mutable_data(), a.mutable_data() + a.size(), 0.0);
@@ -32,14 +36,17 @@ std::unique_ptr<PyCall> PyCall::make(PyEquation& eq, pyb::handle x, rt::Want wan
     auto call = std::make_unique<PyCall>();
     call->equation = &eq;
     call->want = want;
-    call->input = pyb::array_t<double, pyb::array::c_style | pyb::array::forcecast>(
-        pyb::reinterpret_borrow<pyb::object>(x));
+    // The array the columns point into, so that writing into Call.x moves the point.
+    call->input = rt::detail::to_array(x);
     call->point = std::make_unique<rt::detail::PointBatch>();
     rt::detail::read_array_point(call->input, eq.keys.size(), *call->point);
     const std::uint64_t nout = eq.roots.size();
     if (want == rt::Want::Hessian && nout != 1) refuse(errc::wrong_column_count);
 
-    const auto holder = eq.acquire(want, 0);
+    // An HVP program exists for one output only; for several the arrays are
+    // sized from the Jacobian program, whose first two blocks are the HVP's.
+    const bool no_program = want == rt::Want::Hvp && nout != 1;
+    const auto holder = eq.acquire(no_program ? rt::Want::Jacobian : want, 0);
     const auto& g = *holder->graph;
     const auto& p = *call->point;
     const std::uint64_t n = p.points;
@@ -60,6 +67,9 @@ std::unique_ptr<PyCall> PyCall::make(PyEquation& eq, pyb::handle x, rt::Want wan
 }
 
 void PyCall::operator()() {
+    // The kinds that read a direction or weights besides the point are never
+    // served: a bound call has only the point's columns to give.
+    if (reads_seeds(want)) refuse(errc::wrong_column_count);
     PyEquation& eq = *equation;
     const auto holder = eq.acquire(want, 0);
     rt::detail::Outputs out;

@@ -8,18 +8,6 @@ namespace kiv::rt::detail {
 
 namespace {
 
-using Array = pyb::array_t<double, pyb::array::c_style | pyb::array::forcecast>;
-
-// NumPy's own conversion; its errors propagate unchanged. pybind11 asks NumPy
-// for C order but not for alignment, so a float64 view at an odd byte offset
-// would come through as is and be read through misaligned pointers: such an
-// array is copied.
-Array to_array(pyb::handle obj) {
-    Array a(pyb::reinterpret_borrow<pyb::object>(obj));
-    if (!(a.flags() & pyb::detail::npy_api::NPY_ARRAY_ALIGNED_)) a = Array(a.attr("copy")());
-    return a;
-}
-
 bool fast_dict(pyb::handle x, const std::vector<pyb::object>& keys, PointBatch& out) {
     const std::size_t nsym = keys.size();
     if (static_cast<std::size_t>(PyDict_Size(x.ptr())) != nsym) return false;
@@ -53,7 +41,7 @@ bool fast_dict(pyb::handle x, const std::vector<pyb::object>& keys, PointBatch& 
 
 void general_dict(pyb::handle x, const std::vector<pyb::object>& keys, PointBatch& out) {
     const std::size_t nsym = keys.size();
-    std::vector<Array> arrays(nsym);
+    std::vector<PointArray> arrays(nsym);
     std::vector<bool> present(nsym, false);
     std::size_t found = 0;
     for (std::size_t k = 0; k < nsym; ++k) {
@@ -89,7 +77,7 @@ void general_dict(pyb::handle x, const std::vector<pyb::object>& keys, PointBatc
     out.broadcast.resize(scalars * n);
     std::size_t next = 0;
     for (std::size_t k = 0; k < nsym; ++k) {
-        Array& a = arrays[k];
+        PointArray& a = arrays[k];
         if (a.ndim() == 1 || n == 1) {
             out.columns[k] = a.data();
         } else {
@@ -104,8 +92,10 @@ void general_dict(pyb::handle x, const std::vector<pyb::object>& keys, PointBatc
 
 }  // namespace
 
+PointArray to_array(pyb::handle obj) { return PointArray(pyb::reinterpret_borrow<pyb::object>(obj)); }
+
 void read_array_point(pyb::handle x, std::size_t count, PointBatch& out) {
-    Array a = to_array(x);
+    PointArray a = to_array(x);
     if (a.ndim() == 1 && static_cast<std::size_t>(a.shape(0)) == count) {
         out.points = 1;
         out.batched = false;

@@ -26,6 +26,14 @@ struct PointBatch {
     bool batched = false;
 };
 
+// NumPy's conversion to float64, C order, with forced casting; its errors
+// propagate unchanged. Alignment is asked for too: columns are read through
+// double pointers, so a float64 view at an odd byte offset is copied (and an
+// array that already qualifies comes back as itself).
+using PointArray = pybind11::array_t<double, pybind11::array::c_style | pybind11::array::forcecast |
+                                                 pybind11::detail::npy_api::NPY_ARRAY_ALIGNED_>;
+PointArray to_array(pybind11::handle obj);
+
 // A point by symbol name (a dict) or as an array of one row per symbol.
 void read_point(pybind11::handle x, const std::vector<pybind11::object>& keys, PointBatch& out);
 

@@ -1,5 +1,6 @@
 // Derivative construction from the inside: the Hessian sparsity pattern each
-// operation contributes, which nodes the reverse construction returns (the
+// operation contributes, the order in which the rules append their nodes,
+// which nodes the reverse construction returns (the
 // factors of a product themselves, no duplicates on a second build), the sparse
 // Jacobian pattern, and chains of a million nodes through every traversal.
 #include <cstdint>
@@ -101,6 +102,78 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const Xyz& s) { return bin(Op::mul, bin(Op::le, s.x, s.y), s.z); },
                     {"000", "000", "000"}}),
     [](const testing::TestParamInfo<PatternCase>& i) { return std::string(i.param.name); });
+
+// The derivative rules build their nodes in the order their formulas are
+// written. Each case runs a construction, then finds some of the nodes it
+// appended (building them again appends nothing) and expects ascending indices.
+struct OrderCase {
+    const char* name;
+    std::function<Expr(const Xyz&)> f;
+    bool tangents;  // forward construction, else reverse
+    std::function<std::vector<Expr>(Xyz&)> appended;  // in the order they must have been made
+};
+
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
+
+class DeriveOrder : public testing::TestWithParam<OrderCase> {};
+
+Expr is_zero(const Expr& e) { return bin(Op::mul, bin(Op::le, e, L(0.0)), bin(Op::le, L(0.0), e)); }
+
+TEST_P(DeriveOrder, NodesAppearInWrittenOrder) {
+    Xyz s;
+    const Expr f = GetParam().f(s);
+    if (GetParam().tangents)
+        d::add_tangents(s.arena, {f.node});
+    else
+        d::gradient_of(s.arena, f.node);
+    const auto size = s.arena.size();
+    const std::vector<Expr> nodes = GetParam().appended(s);
+    ASSERT_EQ(s.arena.size(), size) << "a node expected from the construction is not there";
+    for (std::size_t i = 1; i < nodes.size(); ++i) EXPECT_LT(nodes[i - 1].node, nodes[i].node) << "node " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Derive, DeriveOrder,
+    testing::Values(
+        OrderCase{"tangent_of_a_product", [](const Xyz& s) { return bin(Op::mul, s.x, s.y); }, true,
+                  [](Xyz& s) {
+                      const Expr s0 = Expr::graph(&s.arena, s.arena.seed(0));
+                      const Expr s1 = Expr::graph(&s.arena, s.arena.seed(1));
+                      return std::vector<Expr>{bin(Op::mul, s.y, s0), bin(Op::mul, s.x, s1)};
+                  }},
+        OrderCase{"zero_tests_of_pow", [](const Xyz& s) { return bin(Op::pow, s.x, s.y); }, false,
+                  [](Xyz& s) {
+                      return std::vector<Expr>{bin(Op::le, s.x, L(0.0)), bin(Op::le, L(0.0), s.x),
+                                               bin(Op::le, s.y, L(0.0)), bin(Op::le, L(0.0), s.y)};
+                  }},
+        OrderCase{"partials_of_pow",
+                  [](const Xyz& s) { return un(Op::sin, bin(Op::pow, s.x, s.y)); }, false,
+                  [](Xyz& s) {
+                      const Expr fx = bin(Op::pow, s.x, s.y);
+                      const Expr p = un(Op::cos, fx);
+                      const Expr Z = bin(Op::mul, is_zero(s.x), is_zero(s.y));
+                      const Expr W = bin(Op::mul, is_zero(s.x), is_zero(fx));
+                      const Expr lowered = bin(Op::add, s.y, L(-1.0));
+                      return std::vector<Expr>{bin(Op::mul, p, s.y), lowered, bin(Op::pow, s.x, lowered),
+                                               bin(Op::add, W, Z), bin(Op::mul, p, fx), un(Op::log, s.x)};
+                  }},
+        OrderCase{"one_minus_square", [](const Xyz& s) { return un(Op::asin, s.x); }, false,
+                  [](Xyz& s) {
+                      const Expr minus_x = un(Op::neg, s.x);
+                      return std::vector<Expr>{minus_x, bin(Op::add, L(1.0), minus_x), bin(Op::add, L(1.0), s.x)};
+                  }},
+        OrderCase{"roots_of_acosh", [](const Xyz& s) { return un(Op::acosh, s.x); }, false,
+                  [](Xyz& s) {
+                      return std::vector<Expr>{un(Op::sqrt, bin(Op::add, s.x, L(-1.0))),
+                                               un(Op::sqrt, bin(Op::add, s.x, L(1.0)))};
+                  }},
+        OrderCase{"second_partial_of_atan2",
+                  [](const Xyz& s) { return bin(Op::mul, bin(Op::atan2, s.x, s.y), s.z); }, false,
+                  [](Xyz& s) {
+                      const Expr h = bin(Op::hypot, s.y, s.x);
+                      return std::vector<Expr>{un(Op::neg, s.z), bin(Op::div, s.x, h)};
+                  }}),
+    [](const testing::TestParamInfo<OrderCase>& i) { return std::string(i.param.name); });
 
 TEST(DeriveReverse, ProductPartialsAreTheFactorsThemselves) {
     Xyz s;

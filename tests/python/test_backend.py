@@ -54,18 +54,17 @@ def flat(result):
 
 
 def assert_same(got, want, what=""):
-    """Bit for bit, except that any two NaNs are equal: which NaN an operation
-    with NaN operands passes on is the hardware's and the compiler's choice."""
+    """Bit for bit, the sign and payload of every NaN included."""
     got, want = flat(got), flat(want)
     assert len(got) == len(want), what
     for k, (g, w) in enumerate(zip(got, want)):
         assert g.shape == w.shape, (what, k)
         gb, wb = g.view(np.uint64), w.view(np.uint64)
-        bad = (gb != wb) & ~(np.isnan(g) & np.isnan(w))
+        bad = gb != wb
         if bad.any():
-            at = np.argwhere(bad)[0]
-            raise AssertionError(f"{what} part {k} at {tuple(at)}: kernel {g[tuple(at)]!r} "
-                                 f"interpreter {w[tuple(at)]!r} ({bad.sum()} differ)")
+            at = tuple(np.argwhere(bad)[0])
+            raise AssertionError(f"{what} part {k} at {at}: kernel {int(gb[at]):#018x} "
+                                 f"interpreter {int(wb[at]):#018x} ({bad.sum()} differ)")
 
 
 def run_child(code, *args, timeout=300):
@@ -522,7 +521,8 @@ def program(name, outputs):
     return every_operation(outputs) if name == "every" else random_program(name, outputs)
 
 
-SPECIALS = [0.0, -0.0, 5e-324, -2.5e-310, 2.2250738585072014e-308, INF, -INF, NAN, -NAN, 1e308,
+PAYLOAD_NAN = np.array([0xFFF8_0000_0000_0123], dtype=np.uint64).view(np.float64)[0]
+SPECIALS = [0.0, -0.0, 5e-324, -2.5e-310, 2.2250738585072014e-308, INF, -INF, NAN, -NAN, PAYLOAD_NAN, 1e308,
             -1.7976931348623157e308, 1e-300, -1e-320, 1.0, -1.0]
 
 
@@ -567,22 +567,32 @@ def reference(name, outputs, contract):
 
 WIDTHS = [1, 2, 3, 4, 8, None]
 POINT_COUNTS = [None, 0, 1, 3, 8, 13, 1000]
+L = kiv.Level
+# (opt_level, codegen_level, slp, loop_vectorize): the optimiser folds negations
+# into fused and plain arithmetic at every level but O0/O0.
+CODEGEN = [(L.O3, L.O1, False, False), (L.O0, L.O0, False, False), (L.O1, L.O2, False, False),
+           (L.O2, L.O3, True, False), (L.O3, L.O3, True, True), (L.O1, L.O1, False, True)]
 # Every width with contraction on and off, each on the program with every
-# operation and on one random program.
-IDENTITY_CASES = [(name, width, contract)
-                  for (width, contract), name in zip(itertools.product(WIDTHS, (True, False)),
-                                                     itertools.count(1))
+# operation and on one random program; the code generation settings take turns.
+IDENTITY_CASES = [(name, width, contract, codegen)
+                  for ((width, contract), name), codegen in zip(
+                      zip(itertools.product(WIDTHS, (True, False)), itertools.count(1)),
+                      itertools.cycle(CODEGEN))
                   for name in ("every", name)]
 
 
-@pytest.mark.parametrize("name, width, contract", IDENTITY_CASES,
-                         ids=[f"{n}-w{w}-{'fma' if c else 'plain'}" for n, w, c in IDENTITY_CASES])
-def test_kernel_equals_interpreter(name, width, contract):
+@pytest.mark.parametrize("name, width, contract, codegen", IDENTITY_CASES,
+                         ids=[f"{n}-w{w}-{'fma' if c else 'plain'}-{g[0].name}{g[1].name}"
+                              f"{'-slp' if g[2] else ''}{'-lv' if g[3] else ''}"
+                              for n, w, c, g in IDENTITY_CASES])
+def test_kernel_equals_interpreter(name, width, contract, codegen):
+    opt, cg, slp, loop_vectorize = codegen
     # Several outputs for the first-order kinds; the second-order ones want one.
     for outputs, kinds in [(2, SEVERAL_OUTPUT_KINDS), (1, [W.HESSIAN, W.HVP])]:
         eq = kiv.equation(program(name, outputs))
         eq._options = options(backend=B.COMPILE, contract=contract, lanes=width,
-                              points=1000 if width is None else 1)
+                              points=1000 if width is None else 1, opt_level=opt, codegen_level=cg,
+                              slp=slp, loop_vectorize=loop_vectorize)
         ref = reference(name, outputs, contract)
         for kind in kinds:
             assert eq.wait_for_kernel(kind), kind
@@ -593,7 +603,7 @@ def test_kernel_equals_interpreter(name, width, contract):
 
 def test_identity_cases_compare_ordinary_numbers():
     # The comparisons mean little where nearly everything is NaN.
-    for name in sorted({name for name, _, _ in IDENTITY_CASES}, key=str):
+    for name in sorted({case[0] for case in IDENTITY_CASES}, key=str):
         for outputs, kinds in [(2, SEVERAL_OUTPUT_KINDS), (1, [W.HESSIAN, W.HVP])]:
             ref = reference(name, outputs, True)
             for kind in kinds:

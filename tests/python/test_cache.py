@@ -64,8 +64,9 @@ def model_zero_sign():
 
 def model_nan_payload():
     x, y = kiv.var("x"), kiv.var("y")
-    # A plain sum carries the NaN payload of its operand through.
-    return x + y
+    # Negation and select carry a NaN's payload through (arithmetic gives the
+    # standard NaN): a hit between two payloads would show.
+    return kiv.select(y, -x, x * y)
 
 
 def model_smooth():

@@ -144,7 +144,16 @@ INPUTS = [
     ("Fortran array", lambda a: np.asfortranarray(a), False),
     ("strided view", lambda a: np.repeat(a, 2, axis=1)[:, ::2], False),
     ("big-endian array", lambda a: a.astype(">f8"), False),
+    # Read through double pointers, so copied into an aligned array: x is that copy.
+    ("misaligned float64 C array", lambda a: misaligned(a), False),
 ]
+
+
+def misaligned(a):
+    raw = np.frombuffer(bytearray(a.nbytes + 1), dtype=np.float64, offset=1, count=a.size).reshape(a.shape)
+    raw[...] = a
+    assert not raw.flags.aligned and raw.flags.c_contiguous and raw.flags.writeable
+    return raw
 
 
 @pytest.mark.parametrize("desc,make,shared", INPUTS, ids=[i[0] for i in INPUTS])
@@ -207,11 +216,20 @@ def test_arrays_start_zeroed(want, n):
         assert np.all(np.asarray(r) == 0) and not np.any(np.signbit(r))
 
 
-@pytest.mark.parametrize("want,model", [(W.HVP, "one"), (W.VJP, "one"), (W.VJP, "three"), (W.JVP, "one"),
-                                        (W.JVP, "three")], ids=lambda v: getattr(v, "name", v))
+def no_symbols():
+    return kiv.Expression(2.5)
+
+
+@pytest.mark.parametrize("want,model", [(W.HVP, "one"), (W.HVP, "three"), (W.VJP, "one"), (W.VJP, "three"),
+                                        (W.JVP, "one"), (W.JVP, "three"), (W.HVP, "none"), (W.JVP, "none")],
+                         ids=lambda v: getattr(v, "name", v))
 def test_directional_kinds_are_refused_when_called(want, model):
-    eq = kiv.equation(MODELS[model][0])
-    call = eq.buffer(points(2), want)
+    # Made without complaint, even an HVP of several outputs, which has no
+    # program; and refused even without symbols, where no seed column is missing.
+    make = MODELS[model][0] if model in MODELS else no_symbols
+    eq = kiv.equation(make)
+    x = points(2) if model in MODELS else np.zeros((0, 2))
+    call = eq.buffer(x, want)
     before = (call.value.copy(), call.jacobian.copy())
     with pytest.raises(kiv.Error) as err:
         call()
@@ -221,13 +239,12 @@ def test_directional_kinds_are_refused_when_called(want, model):
     with pytest.raises(kiv.Error):
         call.hessian
     # The equation itself is unharmed.
-    assert same(eq.evaluate([1.0, 2.0, 3.0]), kiv.equation(MODELS[model][0]).evaluate([1.0, 2.0, 3.0]))
+    assert same(eq.evaluate(x), kiv.equation(make).evaluate(x))
 
 
 # (description, argument to buffer, keyword arguments, expected exception, expected errc or None)
 REFUSALS = [
     ("hessian of three outputs", [1.0, 2.0, 3.0], {"want": W.HESSIAN}, kiv.Error, E.wrong_column_count),
-    ("hvp of three outputs", [1.0, 2.0, 3.0], {"want": W.HVP}, kiv.Error, E.not_univariate),
     ("too many values", [1.0, 2.0, 3.0, 4.0], {}, kiv.Error, E.wrong_arity),
     ("too few rows", np.zeros((2, 4)), {}, kiv.Error, E.wrong_arity),
     ("three dimensions", np.zeros((3, 2, 2)), {}, kiv.Error, E.wrong_arity),

@@ -86,14 +86,25 @@ def test_output_of_another_arena_is_no_graph():
     assert code_of(kiv.equation, lambda: [kiv.var("x"), x]) is kiv.errc.no_graph
 
 
-@pytest.mark.parametrize("returned", [lambda: "x", lambda: None, lambda: [kiv.var("x"), "y"],
-                                      lambda: 2 ** 1100, lambda: object()],
-                         ids=["str", "None", "str-in-list", "huge-int", "object"])
-def test_output_that_is_no_expression(returned):
-    # The binding layer's cast error, never one of ours.
-    with pytest.raises((TypeError, RuntimeError)) as info:
-        kiv.equation(returned)
+@pytest.mark.parametrize("returned, culprit", [
+    (lambda: "x", "str"), (lambda: None, "NoneType"), (lambda: [kiv.var("x"), "y"], "str"),
+    (lambda: [kiv.var("x"), None], "NoneType"), (lambda: 2 ** 1100, "int"), (lambda: object(), "object"),
+], ids=["str", "None", "str-in-list", "None-in-list", "huge-int", "object"])
+def test_output_that_is_no_expression(returned, culprit):
+    # The binding layer's cast error, never one of ours, naming what did not
+    # convert; and the model runs once (None once sent pybind11 on to a second
+    # round of overloads, which called the model again).
+    calls = []
+
+    def model():
+        calls.append(1)
+        return returned()
+
+    with pytest.raises(TypeError, match=f"'{culprit}'") as info:
+        kiv.equation(model)
     assert not isinstance(info.value, kiv.Error)
+    assert "incompatible function arguments" not in str(info.value)
+    assert len(calls) == 1
 
 
 def test_model_exception_propagates_and_arena_is_restored():
@@ -545,7 +556,8 @@ def test_changing_contract_after_a_request_takes_effect():
 # ---- eight lanes against one point ---------------------------------------------------------
 
 BINARY = ["add", "mul", "div", "pow", "atan2", "hypot", "max", "min"]
-SPECIALS = [0.0, -0.0, INF, -INF, NAN, 1e308, -5e-324, 1.0, -1.0, 0.5]
+PAYLOAD_NAN = struct.unpack("<d", struct.pack("<Q", 0xFFF8_0000_0000_0123))[0]
+SPECIALS = [0.0, -0.0, INF, -INF, NAN, -NAN, PAYLOAD_NAN, 1e308, -5e-324, 1.0, -1.0, 0.5]
 
 
 def random_program(rng):
@@ -588,14 +600,7 @@ def random_points(rng, n):
     return x
 
 
-def canonical_nan(a):
-    """The bits, with every NaN written as one pattern."""
-    a = np.array(a, dtype=np.float64)
-    a[np.isnan(a)] = np.nan
-    return bits(a)
-
-
-def lanes_against_points(seed, contract, view):
+def lanes_against_points(seed, contract):
     rng = np.random.default_rng(seed)
     eq = kiv.equation(random_program(rng))
     o = kiv._Options()
@@ -607,20 +612,17 @@ def lanes_against_points(seed, contract, view):
         assert batch.shape == (eq.outputs, n)
         for j in range(n):
             point = eq(x[:, j])
-            np.testing.assert_array_equal(view(batch[:, j]), view(point), err_msg=f"n={n} point {j}")
+            np.testing.assert_array_equal(bits(batch[:, j]), bits(point), err_msg=f"n={n} point {j}")
             if j % 5 == 0:
-                np.testing.assert_array_equal(view(eq(dict(zip("abc", x[:, j])))), view(point))
+                np.testing.assert_array_equal(bits(eq(dict(zip("abc", x[:, j])))), bits(point))
 
 
+# To the bit, NaNs included: with NaNs of both signs among the points, the NaN
+# an operation passes on would depend on which operand the compiler put first.
 @pytest.mark.parametrize("seed", range(6))
 @pytest.mark.parametrize("contract", [True, False])
-def test_lanes_match_one_point_up_to_the_nan_passed_on(seed, contract):
-    lanes_against_points(seed, contract, canonical_nan)
-
-
-# Which NaN an operation with two NaN operands passes on (its sign and payload)
-# is the hardware's and the compiler's choice, in every path alike; the lanes
-# are compared with every NaN counted equal, and every other bit exactly.
+def test_lanes_match_one_point(seed, contract):
+    lanes_against_points(seed, contract)
 
 
 def test_padding_lanes_do_not_leak():

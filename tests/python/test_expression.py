@@ -15,6 +15,7 @@ import _kiv as kiv
 
 P, N = 0.0, -0.0
 NAN, INF = math.nan, math.inf
+PAYLOAD_NAN = struct.unpack("<d", struct.pack("<Q", 0xFFF8_0000_0000_0123))[0]  # sign bit set too
 
 
 def bits(v):
@@ -22,16 +23,26 @@ def bits(v):
 
 
 def same(a, b):
-    """Equal as values and in the sign of zeros; any NaN equals any NaN."""
-    if math.isnan(a) or math.isnan(b):
-        return math.isnan(a) and math.isnan(b)
+    """Equal to the bit: the signs of zeros and the signs and payloads of NaNs too."""
     return bits(a) == bits(b)
 
 
 def value(e):
-    """The number an Expression literal or constant node prints (repr round-trips)."""
+    """The number an Expression literal or constant node prints (repr round-trips,
+    except that every NaN prints as nan)."""
     m = re.fullmatch(r"Expression\((.*)\)", repr(e))
     return float(m.group(1))
+
+
+def exact(e):
+    """The double an Expression literal holds, to the bit: the value of the
+    constant output it makes."""
+    return kiv.equation(lambda: e)([])
+
+
+def folded(build):
+    """The constant node build() folds to, to the bit (const() names the symbol k)."""
+    return kiv.equation(build)([0.0])
 
 
 def in_arena(fn):
@@ -73,7 +84,8 @@ SEMANTICS = [
     ("lt", (NAN, 1.0), P), ("lt", (1.0, NAN), P), ("le", (NAN, NAN), P), ("le", (1.0, NAN), P),
     ("le", (2.0, 2.0), 1.0), ("lt", (2.0, 2.0), P), ("lt", (N, P), P), ("le", (N, P), 1.0),
     ("lt", (-INF, INF), 1.0),
-    ("neg", (P,), N), ("neg", (N,), P), ("neg", (INF,), -INF), ("neg", (NAN,), NAN),
+    ("neg", (P,), N), ("neg", (N,), P), ("neg", (INF,), -INF), ("neg", (NAN,), -NAN),
+    ("neg", (PAYLOAD_NAN,), -PAYLOAD_NAN), ("abs", (PAYLOAD_NAN,), -PAYLOAD_NAN),
     ("abs", (N,), P), ("abs", (-INF,), INF),
     ("sqrt", (N,), N), ("sqrt", (-1.0,), NAN), ("sqrt", (4.0,), 2.0),
     ("add", (N, N), N), ("add", (N, P), P), ("add", (INF, -INF), NAN),
@@ -109,21 +121,22 @@ def case_id(case):
 def test_operation_meaning(op, args, expected):
     names = "abc"[:len(args)]
     # On literals: evaluated at once.
-    literal = value(apply(op, *[kiv.Expression(a) for a in args]))
+    literal = exact(apply(op, *[kiv.Expression(a) for a in args]))
     # On constant nodes: folded by the arena.
-    folded = in_arena(lambda: value(apply(op, *[const(a) for a in args])))
+    at_once = folded(lambda: apply(op, *[const(a) for a in args]))
     # On symbols: interpreted, one point and eight lanes (9 points).
     eq = kiv.equation(lambda: apply(op, *[kiv.var(n) for n in names]))
     point = eq(dict(zip(names, args)))
     lanes = eq(np.repeat(np.array(args, dtype=float)[:, None], 9, axis=1))
-    for got in (literal, folded, point, *lanes):
-        assert same(got, expected), (got, expected)
-    # Both interpreter paths to the bit, NaN payloads included.
-    assert {bits(v) for v in lanes} == {bits(point)}
+    for got in (literal, at_once, point, *lanes):
+        assert same(got, expected), (hex(bits(got)), hex(bits(expected)))
 
 
 def test_every_operation_agrees_on_literals_folding_and_both_interpreter_paths():
-    samples = [P, N, 1.0, -1.0, 0.5, -2.5, 3.0, 1e300, -1e-300, 5e-324, INF, -INF, NAN, math.pi]
+    # NaNs of both signs and with a payload: an operation that computes a NaN
+    # gives the standard one, whatever the operand order in the instruction.
+    samples = [P, N, 1.0, -1.0, 0.5, -2.5, 3.0, 1e300, -1e-300, 5e-324, INF, -INF, NAN, -NAN, PAYLOAD_NAN,
+               math.pi]
     unary = ["neg", "abs", "sign", "sin", "cos", "exp", "tan", "log", "log10", "sqrt", "cbrt", "asin",
              "acos", "atan", "sinh", "cosh", "tanh", "asinh", "acosh", "atanh", "erf"]
     binary = ["add", "mul", "div", "pow", "atan2", "hypot", "max", "min", "lt", "le"]
@@ -133,11 +146,11 @@ def test_every_operation_agrees_on_literals_folding_and_both_interpreter_paths()
         names = "ab"[:len(args[0])]
         eq = kiv.equation(lambda: apply(op, *[kiv.var(n) for n in names]))
         batch = eq(np.array(args, dtype=float).T)
-        folded = in_arena(lambda: [value(apply(op, *[const(a) for a in xs])) for xs in args])
-        for xs, got_batch, got_folded in zip(args, batch, folded):
-            literal = value(apply(op, *[kiv.Expression(a) for a in xs]))
+        at_once = folded(lambda: [apply(op, *[const(a) for a in xs]) for xs in args])
+        for xs, got_batch, got_folded in zip(args, batch, at_once):
+            literal = exact(apply(op, *[kiv.Expression(a) for a in xs]))
             point = eq(list(xs))
-            assert bits(point) == bits(got_batch), (op, xs)
+            assert same(point, got_batch), (op, xs)
             assert same(literal, point) and same(got_folded, point), (op, xs, literal, got_folded, point)
 
 
@@ -245,13 +258,7 @@ def test_ordered_operations_keep_their_operands(build):
     (lambda: kiv.select(const(1.0), const(-0.0), const(0.0)), "Expression(-0)"),
 ], ids=["add", "lt", "le", "sqrt", "0*inf", "z/z", "0/0", "1/-0", "select-zeros"])
 def test_folding(build, expected):
-    got = in_arena(lambda: repr(build()))
-    if expected == "Expression(nan)":
-        # An invalid operation's NaN has the sign bit set on this machine; that
-        # sign is not what is being checked here.
-        assert got in ("Expression(nan)", "Expression(-nan)")
-    else:
-        assert got == expected
+    assert in_arena(lambda: repr(build())) == expected
 
 
 def test_node_indices_show_what_was_appended():
@@ -266,14 +273,25 @@ def test_node_indices_show_what_was_appended():
     in_arena(run)
 
 
-def test_operands_are_built_in_written_order():
-    def run():
-        x = kiv.var("x")                      # 0
-        e = 2.5 - x                           # neg(x) 1, constant 2.5 at 2, add 3
-        return repr(e), repr(-x), repr(x - 2.5)
+# (what is built from x (node 0) and y (node 1), then handles that find the
+# nodes it appended, and their printed forms: the indices show the order)
+WRITTEN_ORDER = [
+    # neg(x) 2, constant 2.5 at 3, add 4
+    ("2.5 - x", lambda x, y: [2.5 - x, -x], ["+ #4", "- #2"]),
+    # the literal is negated first: constant -2.5 at 2, add 3
+    ("x - 2.5", lambda x, y: [x - 2.5], ["+ #3"]),
+    # le(x, y) 2, le(y, x) 3, mul 4
+    ("x == y", lambda x, y: [x == y, x <= y, y <= x], ["* #4", "<= #2", "<= #3"]),
+    # then neg 5, constant 1 at 6, add 7
+    ("x != y", lambda x, y: [x != y, x <= y, y <= x, -(x == y)], ["+ #7", "<= #2", "<= #3", "- #5"]),
+    ("x > y", lambda x, y: [x > y, y < x], ["< #2", "< #2"]),
+]
 
-    # x - 2.5 negates the literal first: constant -2.5 (4), add (5).
-    assert in_arena(run) == ("Expression(+ #3)", "Expression(- #1)", "Expression(+ #5)")
+
+@pytest.mark.parametrize("build, printed", [w[1:] for w in WRITTEN_ORDER], ids=[w[0] for w in WRITTEN_ORDER])
+def test_operands_are_built_in_written_order(build, printed):
+    got = in_arena(lambda: [repr(e) for e in build(kiv.var("x"), kiv.var("y"))])
+    assert got == [f"Expression({p})" for p in printed]
 
 
 def test_select_with_a_literal_condition_adds_the_constant():
@@ -378,7 +396,7 @@ def test_operator_matches_python_arithmetic(build):
         want = float(build(a, b))
         assert same(eq({"a": a, "b": b}), want), (a, b)
         # The same operator on literals agrees.
-        assert same(value(build(kiv.Expression(a), kiv.Expression(b))), want), (a, b)
+        assert same(exact(build(kiv.Expression(a), kiv.Expression(b))), want), (a, b)
 
 
 def test_comparisons_with_nan():
@@ -530,7 +548,7 @@ def test_expression_constructor_refuses(v):
 
 @pytest.mark.parametrize("v, text", [
     (2.5, "2.5"), (3.0, "3"), (1e100, "1e+100"), (-0.0, "-0"), (0.0, "0"), (INF, "inf"),
-    (-INF, "-inf"), (NAN, "nan"), (0.1, "0.1"), (1 / 3, "0.3333333333333333"), (5e-324, "5e-324"),
+    (-INF, "-inf"), (NAN, "nan"), (-NAN, "nan"), (PAYLOAD_NAN, "nan"), (0.1, "0.1"), (1 / 3, "0.3333333333333333"), (5e-324, "5e-324"),
     (1.7976931348623157e308, "1.7976931348623157e+308"), (1e21, "1e+21"), (1e16, "1e+16"),
     # plain unless the exponent form is shorter; a tie keeps the plain form
     (100000.0, "1e+05"), (-100000.0, "-1e+05"), (1e15, "1e+15"), (10000.0, "10000"),
@@ -542,8 +560,8 @@ def test_repr_of_numbers(v, text):
     assert repr(kiv.Expression(v)) == f"Expression({text})"
     # A constant node prints the same way.
     assert in_arena(lambda: repr(const(v))) == f"Expression({text})"
-    # And reads back to the same number.
-    assert same(float(text), v)
+    # And reads back to the same number (any NaN to a NaN: the text has no sign or payload).
+    assert math.isnan(v) if text == "nan" else same(float(text), v)
 
 
 LABELS = [("neg", "-"), ("abs", "abs"), ("sign", "sign"), ("sin", "sin"), ("cos", "cos"), ("exp", "exp"),

@@ -32,6 +32,9 @@ REPRS = [
     ("no symbols, one output", lambda: kiv.Expression(2.5), "<kiv.Equation () -> 1 output>"),
     ("names shown as they are", lambda: kiv.var("ä b") * kiv.var('q"'),
      "<kiv.Equation (q\", ä b) -> 1 output>"),
+    # bytes that are not UTF-8 decode as the symbols list shows them
+    ("names that are not UTF-8", lambda: kiv.var(b"a\xffb") * kiv.var("c"),
+     "<kiv.Equation (a\udcffb, c) -> 1 output>"),
 ]
 
 
@@ -214,7 +217,7 @@ def test_to_dot_select_and_comparison_are_ordered():
 
 
 CONSTANTS = [(0.5, "0.5"), (2.0, "2"), (1e21, "1e+21"), (math.inf, "inf"), (-0.0, "-0"), (0.1, "0.1"),
-             (1 / 3, "0.3333333333333333"), (-1e-300, "-1e-300")]
+             (1 / 3, "0.3333333333333333"), (-1e-300, "-1e-300"), (math.nan, "nan"), (-math.nan, "nan")]
 
 
 @pytest.mark.parametrize("value,text", CONSTANTS, ids=[t for _, t in CONSTANTS])

@@ -69,10 +69,51 @@ std::optional<std::string_view> libm_name(Op op) {
     }
 }
 
+// Steps whose result is computed: a NaN they make is the hardware's, and which
+// one that is depends on how the optimiser arranged the instruction.
+bool computes(const rt::detail::Step& s) {
+    if (s.kind != StepKind::Plain) return true;
+    switch (s.op) {
+        case Op::constant: case Op::var: case Op::seed: case Op::neg: case Op::abs: case Op::select:
+        case Op::lt: case Op::le:
+            return false;
+        default:
+            return true;
+    }
+}
+
+// The computed steps whose NaN must be the standard one, as the interpreter
+// gives it everywhere. Whether a value is NaN never depends on which NaN an
+// operand is, so a NaN's bits matter only where they can reach an output:
+// the output registers, and through neg, abs and the branches of a select.
+// pow and hypot also tell a signalling NaN from a quiet one (pow(x, 0) is 1
+// only for a quiet x), and the optimiser may turn x * -1 into a negation that
+// keeps an input's signalling NaN, so their operands are settled too. All
+// other steps keep the cheaper instruction and whatever NaN it makes.
+std::vector<bool> settled_nans(const rt::Graph<double>& g) {
+    const auto& steps = g.steps;
+    std::vector<bool> seen(steps.size(), false);
+    for (auto r : g.output_registers) seen[r] = true;
+    for (std::size_t i = steps.size(); i-- > 0;) {
+        const auto& s = steps[i];
+        if (s.kind != StepKind::Plain) continue;
+        switch (s.op) {
+            case Op::neg: case Op::abs: if (seen[i]) seen[s.x] = true; break;
+            case Op::select:
+                if (seen[i]) seen[s.y] = seen[s.z] = true;
+                break;
+            case Op::pow: case Op::hypot: seen[s.x] = seen[s.y] = true; break;
+            default: break;
+        }
+    }
+    for (std::size_t i = 0; i < steps.size(); ++i) seen[i] = seen[i] && computes(steps[i]);
+    return seen;
+}
+
 class Emitter {
 public:
     Emitter(llvm::Module& m, const rt::Graph<double>& g, const EmitSettings& s, const VectorProbe& probe)
-        : m_(m), ctx_(m.getContext()), b_(ctx_), g_(g), s_(s), probe_(probe), w_(s.width) {
+        : settle_(settled_nans(g)), m_(m), ctx_(m.getContext()), b_(ctx_), g_(g), s_(s), probe_(probe), w_(s.width) {
         dbl_ = llvm::Type::getDoubleTy(ctx_);
         ptr_ = llvm::PointerType::getUnqual(ctx_);
         i64_ = llvm::Type::getInt64Ty(ctx_);
@@ -92,7 +133,11 @@ public:
     void emit(std::string_view symbol);
 
 private:
+    const std::vector<bool> settle_;
     llvm::Value* splat(double k) { return llvm::ConstantFP::get(vt_, k); }
+
+    // A NaN as the standard quiet NaN, every other value as it is.
+    llvm::Value* settled(llvm::Value* v) { return b_.CreateSelect(b_.CreateFCmpUNO(v, v), splat(rt::kNaN), v); }
 
     llvm::LoadInst* load_pointer(llvm::Value* array, llvm::Value* index) {
         auto* slot = b_.CreateInBoundsGEP(ptr_, array, index);
@@ -271,13 +316,17 @@ private:
         return loaded_[reg];
     }
 
+    // Operands are read one statement each, so that the loads of a later part
+    // come in the same order whatever compiler built this one.
     void step(std::size_t i, llvm::Value* in, llvm::Value* index) {
         const auto& s = g_.steps[i];
         llvm::Value* v = nullptr;
         if (s.kind == StepKind::Fma || s.kind == StepKind::Fnma) {
             llvm::Value* y = value(s.y);
             if (s.kind == StepKind::Fnma) y = b_.CreateFNeg(y);
-            v = b_.CreateIntrinsic(llvm::Intrinsic::fma, {vt_}, {y, value(s.x), value(s.z)});
+            llvm::Value* x = value(s.x);
+            llvm::Value* z = value(s.z);
+            v = b_.CreateIntrinsic(llvm::Intrinsic::fma, {vt_}, {y, x, z});
         } else {
             switch (s.op) {
                 case Op::constant: v = splat(s.k); break;
@@ -289,13 +338,22 @@ private:
                 }
                 case Op::select: {
                     auto* zero = b_.CreateFCmpOEQ(value(s.x), splat(0.0));
-                    v = b_.CreateSelect(zero, value(s.z), value(s.y));
+                    llvm::Value* t = value(s.y);
+                    llvm::Value* f = value(s.z);
+                    v = b_.CreateSelect(zero, f, t);
                     break;
                 }
                 default:
-                    v = rt::arity(s.op) == 1 ? unary(s.op, value(s.x)) : binary(s.op, value(s.x), value(s.y));
+                    if (rt::arity(s.op) == 1) {
+                        v = unary(s.op, value(s.x));
+                    } else {
+                        llvm::Value* a = value(s.x);
+                        llvm::Value* b = value(s.y);
+                        v = binary(s.op, a, b);
+                    }
             }
         }
+        if (settle_[i]) v = settled(v);
         r_[i] = v;
         if (!slot_.empty() && slot_[i] != kNoSlot) {
             auto* at = b_.CreateInBoundsGEP(vt_, regs_arg_, u64(slot_[i]));

@@ -108,7 +108,10 @@ std::vector<NodeId> add_tangents(Arena& arena, const std::vector<NodeId>& output
                 break;
             case 2: {
                 auto [d0, d1] = binary_partials(node.op, one, as_expr(arena, node.a), as_expr(arena, node.b));
-                result = binary(Op::add, binary(Op::mul, d0, t(node.a)), binary(Op::mul, d1, t(node.b)));
+                // Sequenced: as arguments of one call the two products could be built in either order.
+                const Expr first = binary(Op::mul, d0, t(node.a));
+                const Expr second = binary(Op::mul, d1, t(node.b));
+                result = binary(Op::add, first, second);
                 break;
             }
             default:

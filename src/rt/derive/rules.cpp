@@ -16,10 +16,22 @@ Expr div(const Expr& a, const Expr& b) { return binary(Op::div, a, b); }
 Expr pow(const Expr& a, const Expr& b) { return binary(Op::pow, a, b); }
 Expr le(const Expr& a, const Expr& b) { return binary(Op::le, a, b); }
 Expr hyp(const Expr& a, const Expr& b) { return binary(Op::hypot, a, b); }
+// Every rule builds its operands in the order they are written, one statement
+// each: two node-making calls as arguments of one call would run in whichever
+// order the compiler picks, and the new nodes would be numbered accordingly.
+
 // 1 exactly when e is +0 or -0, else 0 (NaN included).
-Expr is_zero(const Expr& e) { return mul(le(e, L(0.0)), le(L(0.0), e)); }
+Expr is_zero(const Expr& e) {
+    const Expr below = le(e, L(0.0));
+    const Expr above = le(L(0.0), e);
+    return mul(below, above);
+}
 // (1 - x)(1 + x), the guarded form of 1 - x^2.
-Expr one_minus_sq(const Expr& x) { return mul(sub(L(1.0), x), add(L(1.0), x)); }
+Expr one_minus_sq(const Expr& x) {
+    const Expr minus = sub(L(1.0), x);
+    const Expr plus = add(L(1.0), x);
+    return mul(minus, plus);
+}
 
 using UnaryRule = Expr (*)(const Expr& p, const Expr& x, const Expr& fx);
 using BinaryRule = std::pair<Expr, Expr> (*)(const Expr& p, const Expr& a, const Expr& b);
@@ -64,7 +76,9 @@ const std::array<UnaryRow, 21> unary_rules{{
      }},
     {Op::acosh,
      [](const Expr& p, const Expr& x, const Expr&) {
-         return mul(p, div(L(1.0), mul(un(Op::sqrt, sub(x, L(1.0))), un(Op::sqrt, add(x, L(1.0))))));
+         const Expr below = un(Op::sqrt, sub(x, L(1.0)));
+         const Expr above = un(Op::sqrt, add(x, L(1.0)));
+         return mul(p, div(L(1.0), mul(below, above)));
      }},
     {Op::atanh, [](const Expr& p, const Expr& x, const Expr&) { return mul(p, div(L(1.0), one_minus_sq(x))); }},
     {Op::erf,
@@ -76,42 +90,69 @@ const std::array<UnaryRow, 21> unary_rules{{
 // One row per arity-2 operation.
 const std::array<BinaryRow, 10> binary_rules{{
     {Op::add, [](const Expr& p, const Expr&, const Expr&) { return std::pair{p, p}; }},
-    {Op::mul, [](const Expr& p, const Expr& a, const Expr& b) { return std::pair{mul(p, b), mul(a, p)}; }},
+    {Op::mul,
+     [](const Expr& p, const Expr& a, const Expr& b) {
+         const Expr to_a = mul(p, b);
+         const Expr to_b = mul(a, p);
+         return std::pair{to_a, to_b};
+     }},
     {Op::div,
      [](const Expr& p, const Expr& a, const Expr& b) {
-         return std::pair{div(p, b), div(mul(neg(p), div(a, b)), b)};
+         const Expr to_a = div(p, b);
+         const Expr minus_p = neg(p);
+         const Expr quotient = div(a, b);
+         const Expr to_b = div(mul(minus_p, quotient), b);
+         return std::pair{to_a, to_b};
      }},
     {Op::pow,
      [](const Expr& p, const Expr& a, const Expr& b) {
          // Z: 0^0, where b * a^(b-1) would be 0 * inf. W: a zero base with a zero
          // power, where a^b * ln a would be 0 * -inf. 0^0 is 1, not 0, so W misses
          // it and Z guards the exponent's partial there too (W and Z never both hold).
-         const Expr Z = mul(is_zero(a), is_zero(b));
-         const Expr to_a = select(Z, L(0.0), mul(mul(p, b), pow(a, add(b, L(-1.0)))));
+         const Expr zero_a = is_zero(a);
+         const Expr zero_b = is_zero(b);
+         const Expr Z = mul(zero_a, zero_b);
+         const Expr p_b = mul(p, b);
+         const Expr lowered = pow(a, add(b, L(-1.0)));
+         const Expr to_a = select(Z, L(0.0), mul(p_b, lowered));
          const Expr fx = pow(a, b);
-         const Expr W = mul(is_zero(a), is_zero(fx));
-         const Expr to_b = select(add(W, Z), L(0.0), mul(mul(p, fx), un(Op::log, a)));
+         const Expr zero_fx = is_zero(fx);
+         const Expr W = mul(zero_a, zero_fx);
+         const Expr guard = add(W, Z);
+         const Expr p_fx = mul(p, fx);
+         const Expr log_a = un(Op::log, a);
+         const Expr to_b = select(guard, L(0.0), mul(p_fx, log_a));
          return std::pair{to_a, to_b};
      }},
     {Op::atan2,
      [](const Expr& p, const Expr& a, const Expr& b) {
          const Expr h = hyp(b, a);
-         return std::pair{div(mul(p, div(b, h)), h), div(mul(neg(p), div(a, h)), h)};
+         const Expr to_a = div(mul(p, div(b, h)), h);
+         const Expr minus_p = neg(p);
+         const Expr quotient = div(a, h);
+         const Expr to_b = div(mul(minus_p, quotient), h);
+         return std::pair{to_a, to_b};
      }},
     {Op::hypot,
      [](const Expr& p, const Expr& a, const Expr& b) {
          const Expr h = hyp(a, b);
-         return std::pair{mul(p, div(a, h)), mul(p, div(b, h))};
+         const Expr to_a = mul(p, div(a, h));
+         const Expr to_b = mul(p, div(b, h));
+         return std::pair{to_a, to_b};
      }},
     {Op::max,
      [](const Expr& p, const Expr& a, const Expr& b) {
          const Expr s = un(Op::sign, sub(a, b));
-         return std::pair{mul(p, div(add(L(1.0), s), L(2.0))), mul(p, div(sub(L(1.0), s), L(2.0)))};
+         const Expr to_a = mul(p, div(add(L(1.0), s), L(2.0)));
+         const Expr to_b = mul(p, div(sub(L(1.0), s), L(2.0)));
+         return std::pair{to_a, to_b};
      }},
     {Op::min,
      [](const Expr& p, const Expr& a, const Expr& b) {
          const Expr s = un(Op::sign, sub(a, b));
-         return std::pair{mul(p, div(sub(L(1.0), s), L(2.0))), mul(p, div(add(L(1.0), s), L(2.0)))};
+         const Expr to_a = mul(p, div(sub(L(1.0), s), L(2.0)));
+         const Expr to_b = mul(p, div(add(L(1.0), s), L(2.0)));
+         return std::pair{to_a, to_b};
      }},
     {Op::lt, [](const Expr&, const Expr&, const Expr&) { return std::pair{L(0.0), L(0.0)}; }},
     {Op::le, [](const Expr&, const Expr&, const Expr&) { return std::pair{L(0.0), L(0.0)}; }},

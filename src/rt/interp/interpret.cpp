@@ -30,8 +30,8 @@ void grow(V& v, std::size_t n) {
 
 inline double eval_step(const Step& s, const double* in, const double* r) noexcept {
     switch (s.kind) {
-        case StepKind::Fma: return std::fma(r[s.y], r[s.x], r[s.z]);
-        case StepKind::Fnma: return std::fma(-r[s.y], r[s.x], r[s.z]);
+        case StepKind::Fma: return apply_fused(false, r[s.y], r[s.x], r[s.z]);
+        case StepKind::Fnma: return apply_fused(true, r[s.y], r[s.x], r[s.z]);
         case StepKind::Plain: break;
     }
     switch (s.op) {
@@ -50,12 +50,9 @@ inline double eval_step(const Step& s, const double* in, const double* r) noexce
 // vector version, and what a machine without AVX2 and FMA runs.
 inline void lanes_scalar(const Step& s, const double* in, const double* a, const double* b, const double* c,
                          double* d) noexcept {
-    if (s.kind == StepKind::Fma) {
-        for (std::size_t l = 0; l < kLanes; ++l) d[l] = std::fma(b[l], a[l], c[l]);
-        return;
-    }
-    if (s.kind == StepKind::Fnma) {
-        for (std::size_t l = 0; l < kLanes; ++l) d[l] = std::fma(-b[l], a[l], c[l]);
+    if (s.kind != StepKind::Plain) {
+        const bool negate = s.kind == StepKind::Fnma;
+        for (std::size_t l = 0; l < kLanes; ++l) d[l] = apply_fused(negate, b[l], a[l], c[l]);
         return;
     }
     switch (s.op) {
@@ -89,6 +86,12 @@ void run_lanes_generic(const Step* steps, std::size_t count, const double* in, d
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
+// A NaN result as the standard NaN, as the scalar path gives it: which NaN the
+// instruction passed on depends on the order the compiler put its operands in.
+__attribute__((target("avx2,fma"))) inline __m256d canonical(__m256d v, __m256d nan) noexcept {
+    return _mm256_blendv_pd(v, nan, _mm256_cmp_pd(v, v, _CMP_UNORD_Q));
+}
+
 // The arithmetic steps as AVX2/FMA instructions. Each one is the exact IEEE
 // operation of the scalar path (one rounding, no contraction), so lane results
 // are bit for bit those of the one-point path; the math functions stay scalar.
@@ -97,6 +100,7 @@ __attribute__((target("avx2,fma"))) void run_lanes_avx2(const Step* steps, std::
     const __m256d sign = _mm256_set1_pd(-0.0);
     const __m256d one = _mm256_set1_pd(1.0);
     const __m256d zero = _mm256_setzero_pd();
+    const __m256d nan = _mm256_set1_pd(kNaN);
     for (std::size_t i = 0; i < count; ++i) {
         const Step& s = steps[i];
         const double* a = r + std::size_t{s.x} * kLanes;
@@ -106,11 +110,9 @@ __attribute__((target("avx2,fma"))) void run_lanes_avx2(const Step* steps, std::
         for (std::size_t h = 0; h < kLanes; h += 4) {
             __m256d v;
             if (s.kind == StepKind::Fma) {
-                v = _mm256_fmadd_pd(_mm256_loadu_pd(b + h), _mm256_loadu_pd(a + h), _mm256_loadu_pd(c + h));
+                v = canonical(_mm256_fmadd_pd(_mm256_loadu_pd(b + h), _mm256_loadu_pd(a + h), _mm256_loadu_pd(c + h)), nan);
             } else if (s.kind == StepKind::Fnma) {
-                // fma(-b, a, c) as the scalar path computes it, so a NaN in b keeps its flipped sign.
-                v = _mm256_fmadd_pd(_mm256_xor_pd(_mm256_loadu_pd(b + h), sign), _mm256_loadu_pd(a + h),
-                                    _mm256_loadu_pd(c + h));
+                v = canonical(_mm256_fnmadd_pd(_mm256_loadu_pd(b + h), _mm256_loadu_pd(a + h), _mm256_loadu_pd(c + h)), nan);
             } else {
                 switch (s.op) {
                     case Op::constant: v = _mm256_set1_pd(s.k); break;
@@ -118,10 +120,10 @@ __attribute__((target("avx2,fma"))) void run_lanes_avx2(const Step* steps, std::
                     case Op::seed: v = _mm256_loadu_pd(in + std::size_t{s.x} * kLanes + h); break;
                     case Op::neg: v = _mm256_xor_pd(_mm256_loadu_pd(a + h), sign); break;
                     case Op::abs: v = _mm256_andnot_pd(sign, _mm256_loadu_pd(a + h)); break;
-                    case Op::sqrt: v = _mm256_sqrt_pd(_mm256_loadu_pd(a + h)); break;
-                    case Op::add: v = _mm256_add_pd(_mm256_loadu_pd(a + h), _mm256_loadu_pd(b + h)); break;
-                    case Op::mul: v = _mm256_mul_pd(_mm256_loadu_pd(a + h), _mm256_loadu_pd(b + h)); break;
-                    case Op::div: v = _mm256_div_pd(_mm256_loadu_pd(a + h), _mm256_loadu_pd(b + h)); break;
+                    case Op::sqrt: v = canonical(_mm256_sqrt_pd(_mm256_loadu_pd(a + h)), nan); break;
+                    case Op::add: v = canonical(_mm256_add_pd(_mm256_loadu_pd(a + h), _mm256_loadu_pd(b + h)), nan); break;
+                    case Op::mul: v = canonical(_mm256_mul_pd(_mm256_loadu_pd(a + h), _mm256_loadu_pd(b + h)), nan); break;
+                    case Op::div: v = canonical(_mm256_div_pd(_mm256_loadu_pd(a + h), _mm256_loadu_pd(b + h)), nan); break;
                     case Op::lt: v = _mm256_and_pd(_mm256_cmp_pd(_mm256_loadu_pd(a + h), _mm256_loadu_pd(b + h), _CMP_LT_OQ), one); break;
                     case Op::le: v = _mm256_and_pd(_mm256_cmp_pd(_mm256_loadu_pd(a + h), _mm256_loadu_pd(b + h), _CMP_LE_OQ), one); break;
                     case Op::select:

@@ -97,12 +97,8 @@ std::vector<double> reference_point(const Graph<double>& g, const std::vector<do
     std::vector<double> r(g.steps.size());
     for (std::size_t i = 0; i < g.steps.size(); ++i) {
         const Step& s = g.steps[i];
-        if (s.kind == StepKind::Fma) {
-            r[i] = std::fma(r[s.y], r[s.x], r[s.z]);
-            continue;
-        }
-        if (s.kind == StepKind::Fnma) {
-            r[i] = std::fma(-r[s.y], r[s.x], r[s.z]);
+        if (s.kind != StepKind::Plain) {
+            r[i] = kiv::rt::apply_fused(s.kind == StepKind::Fnma, r[s.y], r[s.x], r[s.z]);
             continue;
         }
         switch (s.op) {
@@ -143,13 +139,10 @@ struct Columns {
     }
 };
 
-// Bit for bit, except that a NaN matches any NaN: the sign and payload of a NaN
-// depend on which instruction produced it (an fnmadd keeps the NaN operand's
-// sign where a negation followed by fma flips it), and neither compiler fixes them.
-bool same(double a, double b) {
-    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
-    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
-}
+// Bit for bit, NaN signs and payloads included: whatever instruction the
+// optimiser chose (an fnmadd keeps the NaN operand's sign where a negation
+// followed by fma flips it), a computed NaN is the standard one.
+bool same(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
 // Every output of every point equals the scalar evaluation, bit for bit.
 ::testing::AssertionResult matches_reference(const Graph<double>& g, const Columns& c) {
@@ -212,14 +205,18 @@ const std::vector<double>& special_values() {
         0.0, -0.0, 1.0, -1.0, 0.5, -2.5, 3.0, 1e300, -1e-300,
         std::numeric_limits<double>::denorm_min(), -4.9e-320,
         std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
-        std::numeric_limits<double>::quiet_NaN(), 0.7853981633974483, 2.0, 1e-8, 710.0};
+        std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::quiet_NaN(),
+        std::bit_cast<double>(0xFFF8000000000123ull),  // a payload, and the sign bit
+        std::numeric_limits<double>::signaling_NaN(), 0.7853981633974483, 2.0, 1e-8, 710.0};
     return v;
 }
 
 // -------------------------------------------------------- bit identity --
 
 // Every operation of the set, fed every pair of awkward values (signed zeros,
-// subnormals, infinities, NaN), at every lane width, including a partial last block.
+// subnormals, infinities, NaNs of either sign, with a payload, signalling), at
+// every lane width, including a partial last block, with and without the
+// optimiser's freedoms.
 TEST_F(Jit, EveryOperationMatchesScalarEvaluation) {
     Program p(2);
     auto a = p.input(0), b = p.input(1);
@@ -232,15 +229,35 @@ TEST_F(Jit, EveryOperationMatchesScalarEvaluation) {
     p.output(2, p.fused(false, a, b, p.constant(-0.0)));
     p.output(2, p.fused(true, a, b, a));
     p.output(2, p.fused(false, b, b, p.constant(0.1)));
+    p.output(2, p.fused(true, a, a, b));                 // b - a*a: folded into an fnmadd
+    p.output(2, p.op(Op::add, b, p.op(Op::neg, a)));     // folded into a subtraction
+    p.output(2, p.op(Op::neg, p.op(Op::mul, a, b)));     // a computed NaN seen through neg
+    p.output(2, p.op(Op::select, b, p.op(Op::add, a, b), a));
+    // x * -1 may become a negation that keeps a signalling NaN signalling, and
+    // pow(x, 0) and hypot(inf, x) tell signalling from quiet.
+    const auto flipped = p.op(Op::mul, a, p.constant(-1.0));
+    p.output(2, p.op(Op::pow, flipped, b));
+    p.output(2, p.op(Op::hypot, b, flipped));
     p.output(2, p.constant(2.5));
     p.output(2, a);  // an input as an output, twice
     p.output(0, a);
     auto g = p.finish();
 
+    // The optimiser folds negations into fused and plain arithmetic at every
+    // level but O0/O0, and vectorises at will with slp and loop_vectorize.
+    struct Codegen { Level opt, codegen; bool vectorize; };
+    const std::vector<Codegen> settings = {
+        {Level::O3, Level::O1, false}, {Level::O0, Level::O0, false}, {Level::O2, Level::O3, true}};
     const auto& v = special_values();
+    for (const auto& cg : settings)
     for (std::uint32_t width : {1u, 2u, 4u, 8u, 0u, 3u}) {
-        SCOPED_TRACE("lanes " + std::to_string(width));
-        auto k = must_compile(g, with_lanes(width));
+        SCOPED_TRACE("lanes " + std::to_string(width) + " opt " + std::to_string(int(cg.opt)) + " codegen " +
+                     std::to_string(int(cg.codegen)) + (cg.vectorize ? " vectorised" : ""));
+        Options o = with_lanes(width);
+        o.codegen.opt_level = cg.opt;
+        o.codegen.codegen_level = cg.codegen;
+        o.codegen.slp = o.codegen.loop_vectorize = cg.vectorize;
+        auto k = must_compile(g, o);
         ASSERT_TRUE(k);
         Columns c(*g, v.size() * v.size());
         for (std::size_t i = 0; i < v.size(); ++i)

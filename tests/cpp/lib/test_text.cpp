@@ -231,7 +231,10 @@ TEST(TextFunctions, EveryModuleFunctionEvaluatesAsItsOperation) {
         const Parsed p = parsed_ok(text);
         if (p.nodes.empty()) continue;
         EXPECT_EQ(p.nodes[p.root].op, i);
-        const double want = unary ? kiv::rt::apply_unary(op, 0.375) : kiv::rt::apply_binary(op, -1.25, 0.375);
+        // The arguments come from the map so that the compiler cannot fold the
+        // math library's call into its own, correctly rounded, constant.
+        const double x = at.at("x"), y = at.at("y");
+        const double want = unary ? kiv::rt::apply_unary(op, x) : kiv::rt::apply_binary(op, y, x);
         EXPECT_EQ(std::bit_cast<std::uint64_t>(evaluate(p, at)), std::bit_cast<std::uint64_t>(want));
     }
     EXPECT_EQ(callable, 29);  // 21 unary and 8 binary names
