@@ -118,6 +118,7 @@ def main(argv: list[str] | None = None) -> int:
             ctx.log(traceback.format_exc())
             res = WorkloadResult(id=w.ID, title=w.TITLE, description="", tolerance="–", metrics=[],
                                  notes=[f"the workload failed: {type(exc).__name__}: {exc}"])
+        systems.release_casadi_buffers()
         res.seconds = time.perf_counter() - t0
         ctx.log(f"{w.ID}: done in {res.seconds:.1f} s")
         results.append(res)
