@@ -95,12 +95,15 @@ def measure_in_child(module: str, spec: dict, quick: bool, limit: float,
 GROWTH = 2.0
 
 
-def projection(history: list[tuple[float, float]], target: float, unit: str = "") -> tuple[float, str]:
-    """Projected seconds at size `target` from (size, seconds) pairs, and the words that explain it."""
+def projection(history: list[tuple[float, float]], target: float, unit: str = "",
+               growth: float = GROWTH) -> tuple[float, str]:
+    """Projected seconds at size `target` from (size, seconds) pairs, and the words that explain it.
+
+    `growth` is the exponent assumed while only one size is known.
+    """
     size, secs = history[-1]
     if math.isinf(secs):
         return secs, f"already over the limit at {size:,.0f}{unit}"
-    growth = GROWTH
     if len(history) >= 2 and history[-2][1] > 0:
         (s0, t0), (s1, t1) = history[-2], history[-1]
         growth = max(1.0, math.log(t1 / t0) / math.log(s1 / s0))

@@ -117,8 +117,11 @@ def kiv_compiled(eq, want, points: int, timeout_note: str = "") -> None:
     if not getattr(k, "has_jit", False):
         raise Unavailable("kiv was built without the JIT (has_jit is False)")
     try:
-        eq._options.backend = k.Backend.COMPILE
-        eq._options.points = int(points)
+        # Only when they differ: an equation that already has a kernel keeps it.
+        if eq._options.backend != k.Backend.COMPILE:
+            eq._options.backend = k.Backend.COMPILE
+        if eq._options.points != int(points):
+            eq._options.points = int(points)
         ok = eq.wait_for_kernel(want)
     except AttributeError as exc:
         raise Unavailable(f"kiv has no compiled backend yet: {exc}") from None
@@ -188,3 +191,12 @@ def casadi_map_jit(F, n: int):
     outs = M(*args)
     outs = list(outs) if isinstance(outs, (list, tuple)) else [outs]
     return ca.Function(F.name() + "_map", args, outs, casadi_jit_options())
+
+
+def kiv_feature(obj, name: str):
+    """obj.name, or Unavailable when this kiv does not have that member yet."""
+    member = getattr(obj, name, None)
+    if member is None:
+        owner = obj.__name__ if isinstance(obj, type(sys)) else type(obj).__name__
+        raise Unavailable(f"kiv has no {owner}.{name} yet")
+    return member
