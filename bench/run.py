@@ -89,7 +89,7 @@ def machine(mode: str) -> dict:
 
 def main(argv: list[str] | None = None) -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--quick", action="store_true", help="smoke run: fewer rounds and smaller sizes (< 2 min)")
+    ap.add_argument("--quick", action="store_true", help="smoke run: fewer rounds and smaller sizes (a few minutes)")
     ap.add_argument("--only", default="", help="comma-separated workload ids: "
                     + ", ".join(w.ID for w in workloads.ALL))
     ap.add_argument("--json", default=str(HERE / "results" / "latest.json"))

@@ -95,6 +95,16 @@ def measure_in_child(module: str, spec: dict, quick: bool, limit: float,
 GROWTH = 2.0
 
 
+def observed_growth(history: list[tuple[float, float]]) -> float | None:
+    """The exponent of the growth between the last two sizes of (size, seconds) pairs, if known."""
+    if len(history) < 2:
+        return None
+    (s0, t0), (s1, t1) = history[-2], history[-1]
+    if not (0 < t0 < math.inf and 0 < t1 < math.inf) or s1 == s0:
+        return None
+    return max(1.0, math.log(t1 / t0) / math.log(s1 / s0))
+
+
 def projection(history: list[tuple[float, float]], target: float, unit: str = "",
                growth: float = GROWTH) -> tuple[float, str]:
     """Projected seconds at size `target` from (size, seconds) pairs, and the words that explain it.
@@ -104,9 +114,7 @@ def projection(history: list[tuple[float, float]], target: float, unit: str = ""
     size, secs = history[-1]
     if math.isinf(secs):
         return secs, f"already over the limit at {size:,.0f}{unit}"
-    if len(history) >= 2 and history[-2][1] > 0:
-        (s0, t0), (s1, t1) = history[-2], history[-1]
-        growth = max(1.0, math.log(t1 / t0) / math.log(s1 / s0))
+    growth = observed_growth(history) or growth
     projected = secs * (target / size) ** growth
     return projected, (f"{secs:.3g} s at {size:,.0f}{unit}, growing as size^{growth:.2g}, "
                        f"projects to {projected:.0f} s")

@@ -17,6 +17,8 @@ class Unavailable(Exception):
 
 
 _loaded: dict[str, Any] = {}
+# Modules that come with another requirement of bench/requirements.txt.
+_REQUIREMENT = {"distributed": "dask", "jaxlib": "jax"}
 
 
 def _import(name: str):
@@ -30,7 +32,8 @@ def _import(name: str):
     except Exception as exc:  # ImportError, or a broken binary wheel
         reason = f"import {name} failed: {type(exc).__name__}: {exc}"
         # bench/setup.sh keeps the log of a failed install: its last line says why.
-        log = Path(sys.prefix) / "failed" / f"{name.split('.')[0]}.log"
+        top = name.split(".")[0]
+        log = Path(sys.prefix) / "failed" / f"{_REQUIREMENT.get(top, top)}.log"
         if log.exists():
             tail = [ln for ln in log.read_text(errors="replace").splitlines() if ln.strip()][-1:]
             reason += f"; pip install failed: {' '.join(tail)[:300]}"

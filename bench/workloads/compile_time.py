@@ -284,7 +284,9 @@ def run(ctx) -> WorkloadResult:
     for n in (10**3, 10**4):
         params = {"program": "chained Rosenbrock HESSIAN", "size": f"n = {n:,}"}
         if hist_h:
-            projected, why = isolated.projection(hist_h, n, " unknowns")
+            # One Hessian size is known: its growth is taken from the random programs, the same compiler's.
+            growth = isolated.observed_growth([h for h in history if math.isfinite(h[1])]) or isolated.GROWTH
+            projected, why = isolated.projection(hist_h, n, " unknowns", growth=growth)
             if projected > limit:
                 ctx.log(f"{ID}: HESSIAN at n = {n:,} not run ({why})")
                 res.cases.append(Case(MAIN, params, status=TIMEOUT,

@@ -41,7 +41,7 @@ def broyden_tridiagonal(x):
     return t
 
 
-def _vectorised(name, x, total):
+def vectorised(name, x, total):
     """The same functions over a vector (JAX arrays, CasADi SX columns), for fast tracing."""
     if name == "chained Rosenbrock":
         d = x[1:] - x[:-1] * x[:-1]
@@ -102,7 +102,7 @@ def setups(fname: str, n: int, x0: np.ndarray, reps: int) -> dict:
 
             def build():
                 X = ca.SX.sym("x", n)
-                H, _ = ca.hessian(_vectorised(fname, X, ca.sum1), X)
+                H, _ = ca.hessian(vectorised(fname, X, ca.sum1), X)
                 return H, ca.Function("h", [X], [H], systems.casadi_jit_options() if jit else {})
             med, times, (H, F) = _builds(1 if jit else reps, build)
             sp = H.sparsity()
@@ -122,7 +122,7 @@ def setups(fname: str, n: int, x0: np.ndarray, reps: int) -> dict:
         xd = jax.device_put(x0)
 
         def f(x):
-            return _vectorised(fname, x, jnp.sum)
+            return vectorised(fname, x, jnp.sum)
 
         def build():
             h = jax.jit(jax.hessian(f))

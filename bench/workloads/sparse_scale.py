@@ -31,6 +31,7 @@ from kivbench import child as child_process
 from kivbench.agree import Tolerance
 from kivbench.isolated import Plan
 from kivbench.results import ERROR, NOT_AVAILABLE, OK, TIMEOUT, Bench, Figure, Metric, WorkloadResult
+from workloads import sparse_hessians
 
 ID = "sparse_scale"
 TITLE = "10. Sparse Hessians at scale (SciPy sparse results)"
@@ -44,26 +45,22 @@ GROWTH = 1.5
 
 def scalar_model(fname: str, x):
     """The function over a list of scalars (kiv records it from this loop)."""
-    n, t = len(x), 0.0
     if fname == "chained Rosenbrock":
-        for i in range(n - 1):
-            d = x[i + 1] - x[i] * x[i]
-            t = t + 100.0 * d * d + (1.0 - x[i]) * (1.0 - x[i])
-        return t
-    for i in range(n - 2):
+        return sparse_hessians.chained_rosenbrock(x)
+    t = 0.0
+    for i in range(len(x) - 2):
         s = x[i] + x[i + 1] + x[i + 2]
         s2 = s * s
         t = t + s2 * s2
-    for i in range(n):
-        t = t + (x[i] - 1.0) * (x[i] - 1.0)
+    for xi in x:
+        t = t + (xi - 1.0) * (xi - 1.0)
     return t
 
 
 def vector_model(fname: str, x, total):
     """The same function over a vector (CasADi SX columns, NumPy arrays)."""
     if fname == "chained Rosenbrock":
-        d = x[1:] - x[:-1] * x[:-1]
-        return total(100.0 * d * d + (1.0 - x[:-1]) * (1.0 - x[:-1]))
+        return sparse_hessians.vectorised(fname, x, total)
     s = x[:-2] + x[1:-1] + x[2:]
     s2 = s * s
     return total(s2 * s2) + total((x - 1.0) * (x - 1.0))

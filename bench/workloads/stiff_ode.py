@@ -9,10 +9,14 @@ on N grid points x_i = i/(N+1),
 with a = 1/50, u = 1 and v = 3 on the boundary, u_i(0) = 1 + sin(2 pi x_i), v_i(0) = 3,
 integrated over t in [0, 10]. The unknowns are interleaved (u_1, v_1, u_2, ...), so the
 Jacobian is banded (bandwidth 2). Every system gives `solve_ivp(method="BDF")` its own
-right-hand side and Jacobian, with `jac_sparsity` set to the structure:
+right-hand side and Jacobian, with `jac_sparsity` set to the structure (SciPy reads it
+only when `jac` is None):
 
 - kiv: the right-hand side from `eq(y)`, the Jacobian from `sparse_jacobian(y, out=J)`
   (a `csr_array`; SciPy converts it to CSC, so refilling J is safe);
+- kiv's right-hand side with `jac=None` and `jac_sparsity=eq.jacobian_sparsity()`:
+  SciPy's finite differences, one right-hand side per group of structurally
+  independent columns;
 - kiv's dense `jacobian`, converted to `csc_matrix` by hand, where an n x n array fits;
 - CasADi: the right-hand side and the Jacobian's nonzeros through `Function.buffer()`,
   the nonzeros wrapped in a `csc_matrix` (CasADi stores column-compressed).
@@ -75,17 +79,17 @@ def setups(N: int) -> dict:
     y0 = initial(N)
     out = {}
 
-    def solve(fun, jac):
+    def solve(fun, jac, pattern=None):
         from scipy.integrate import solve_ivp
-        pattern = structure(N)
+        pattern = structure(N) if pattern is None else pattern
 
         def run():
             return solve_ivp(fun, (0.0, T_END), y0, method="BDF", jac=jac, jac_sparsity=pattern,
                              rtol=RTOL, atol=ATOL)
         return run
 
-    def bench(fun, jac, build: float, note: str, eq=None):
-        inner = solve(fun, jac)
+    def bench(fun, jac, build: float, note: str, eq=None, pattern=None):
+        inner = solve(fun, jac, pattern)
         counts: dict[str, float] = {"build": build}
 
         def run():
@@ -110,6 +114,13 @@ def setups(N: int) -> dict:
         return bench(lambda t_, y: eq(y), lambda t_, y: sparse_jacobian(y, out=J), t,
                      "sparse_jacobian(y, out=J)", eq)
     out["kiv sparse_jacobian"] = kiv_sparse
+
+    def kiv_differences():
+        eq, t = kiv_equation()
+        pattern = systems.kiv_feature(eq, "jacobian_sparsity")()
+        return bench(lambda t_, y: eq(y), None, t, "jac=None: SciPy's finite differences, grouped by the "
+                     "columns of jacobian_sparsity()", eq, pattern)
+    out["kiv, SciPy finite differences on jacobian_sparsity()"] = kiv_differences
 
     def kiv_dense():
         if n > DENSE_MAX:
