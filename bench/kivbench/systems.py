@@ -182,6 +182,15 @@ def release_casadi_buffers() -> None:
     _bound.clear()
 
 
+def casadi_csc(sparsity, nz):
+    """A copy of CasADi's nonzeros `nz` (column-compressed, in the order of `sparsity`) as a
+    SciPy csc_array: the bound result array is overwritten by the next call."""
+    import numpy as np
+    sp = scipy_sparse()
+    return sp.csc_array((nz.copy(), np.asarray(sparsity.row()), np.asarray(sparsity.colind())),
+                        shape=(sparsity.size1(), sparsity.size2()))
+
+
 def casadi_map_jit(F, n: int):
     """F evaluated at n points as one compiled Function: F.map(n) (serial) inside a
     Function with the shell JIT, so that the loop over the points is compiled too.

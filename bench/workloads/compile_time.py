@@ -27,19 +27,15 @@ import random
 import resource
 import time
 
-import numpy as np
-
 from kivbench import agree, isolated, systems, timing
 from kivbench import child as child_process
 from kivbench.results import DISAGREE, ERROR, NOT_AVAILABLE, OK, TIMEOUT, Case, Figure, Metric, WorkloadResult
 from workloads import sparse_scale
+# The same point, coefficients and reach back as the programs of workload 6.
+from workloads.first_result import CONSTS, POINT, TOL, WINDOW
 
 ID = "compile_time"
 TITLE = "9. kiv compile time, 10^3 to 10^6 instructions"
-TOL = agree.Tolerance(rtol=1e-9, atol=1e-12)
-POINT = [0.3, -0.7, 0.55, -0.2]
-CONSTS = [0.11 + 0.05 * k for k in range(16)]   # all below 0.9
-WINDOW = 64
 COMPARISONS = (lambda a, b: a < b, lambda a, b: a <= b, lambda a, b: a > b,
                lambda a, b: a >= b, lambda a, b: a == b, lambda a, b: a != b)
 

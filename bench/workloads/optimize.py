@@ -61,7 +61,6 @@ def setups(n: int) -> dict:
 
     def casadi_setup():
         ca = systems.casadi()
-        sp = systems.scipy_sparse()
 
         def build():
             X = ca.SX.sym("x", n)
@@ -72,8 +71,7 @@ def setups(n: int) -> dict:
         xf, xh = np.zeros(n), np.zeros(n)
         ev_f, (fv, gv) = systems.casadi_buffer(ca.Function("fg", [X], [f, g]), [xf])
         ev_h, (hnz,) = systems.casadi_buffer(ca.Function("h", [X], [H]), [xh])
-        s = H.sparsity()
-        rows, colind = np.asarray(s.row()), np.asarray(s.colind())
+        pattern = H.sparsity()
 
         def fun_and_grad(x):
             xf[:] = x
@@ -83,7 +81,7 @@ def setups(n: int) -> dict:
         def hess(x):
             xh[:] = x
             ev_h()
-            return sp.csc_array((hnz.copy(), rows, colind), shape=(n, n))
+            return systems.casadi_csc(pattern, hnz)
         return bench(fun_and_grad, hess, t, "value and gradient, and the Hessian's nonzeros, "
                                             "through Function.buffer()")
     out["CasADi buffer() (sparse)"] = casadi_setup

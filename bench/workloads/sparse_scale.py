@@ -26,7 +26,7 @@ import time
 
 import numpy as np
 
-from kivbench import isolated, systems, timing
+from kivbench import isolated, systems
 from kivbench import child as child_process
 from kivbench.agree import Tolerance
 from kivbench.isolated import Plan
@@ -120,12 +120,6 @@ def _casadi_hessian(fname: str, n: int):
     return ca, X, H
 
 
-def _casadi_csc(H, nz: np.ndarray):
-    sp = systems.scipy_sparse()
-    s = H.sparsity()
-    return sp.csc_array((nz, np.asarray(s.row()), np.asarray(s.colind())), shape=(s.size1(), s.size2()))
-
-
 def plan(spec: dict) -> Plan:
     """The comparison of one (function, n); run in a child process by isolated.measure_in_child."""
     fname, n = spec["function"], spec["n"]
@@ -164,7 +158,7 @@ def plan(spec: dict) -> Plan:
                 values["compile"] = t2 - t1
             else:
                 values["colours"] = H.sparsity().star_coloring().size2()
-            return Bench(ev, result=lambda _: band_values(_casadi_csc(H, nz), b), values=values,
+            return Bench(ev, result=lambda _: band_values(systems.casadi_csc(H.sparsity(), nz), b), values=values,
                          note="Function.buffer() filling the Hessian's nonzeros"
                               + (" (shell JIT, " + " ".join(systems.CASADI_JIT_FLAGS) + ")" if jit else
                                  "; colours: star colouring of its pattern"))

@@ -19,7 +19,7 @@ only when `jac` is None):
   independent columns;
 - kiv's dense `jacobian`, converted to `csc_matrix` by hand, where an n x n array fits;
 - CasADi: the right-hand side and the Jacobian's nonzeros through `Function.buffer()`,
-  the nonzeros wrapped in a `csc_matrix` (CasADi stores column-compressed).
+  the nonzeros wrapped in a `csc_array` (CasADi stores column-compressed).
 
 The time is one whole `solve_ivp` call; the model and its Jacobian are built before.
 """
@@ -133,7 +133,6 @@ def setups(N: int) -> dict:
 
     def casadi_sparse():
         ca = systems.casadi()
-        sp = systems.scipy_sparse()
 
         def build():
             Y = ca.SX.sym("y", n)
@@ -150,8 +149,7 @@ def setups(N: int) -> dict:
         yf, yj = np.zeros(n), np.zeros(n)
         ev_f, (fv,) = systems.casadi_buffer(ca.Function("f", [Y], [f]), [yf])
         ev_j, (jnz,) = systems.casadi_buffer(ca.Function("j", [Y], [Jx]), [yj])
-        s = Jx.sparsity()
-        rows, colind = np.asarray(s.row()), np.asarray(s.colind())
+        pattern = Jx.sparsity()
 
         def fun(t_, y):
             yf[:] = y
@@ -161,7 +159,7 @@ def setups(N: int) -> dict:
         def jac(t_, y):
             yj[:] = y
             ev_j()
-            return sp.csc_matrix((jnz.copy(), rows, colind), shape=(n, n))
+            return systems.casadi_csc(pattern, jnz)
         return bench(fun, jac, t, "right-hand side and Jacobian nonzeros through Function.buffer()")
     out["CasADi buffer() (sparse)"] = casadi_sparse
     return out
