@@ -89,7 +89,7 @@ def machine(mode: str) -> dict:
 
 def main(argv: list[str] | None = None) -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--quick", action="store_true", help="smoke run: fewer rounds and smaller sizes (< 2 min)")
+    ap.add_argument("--quick", action="store_true", help="smoke run: fewer rounds and smaller sizes (a few minutes)")
     ap.add_argument("--only", default="", help="comma-separated workload ids: "
                     + ", ".join(w.ID for w in workloads.ALL))
     ap.add_argument("--json", default=str(HERE / "results" / "latest.json"))
@@ -118,6 +118,7 @@ def main(argv: list[str] | None = None) -> int:
             ctx.log(traceback.format_exc())
             res = WorkloadResult(id=w.ID, title=w.TITLE, description="", tolerance="–", metrics=[],
                                  notes=[f"the workload failed: {type(exc).__name__}: {exc}"])
+        systems.release_casadi_buffers()
         res.seconds = time.perf_counter() - t0
         ctx.log(f"{w.ID}: done in {res.seconds:.1f} s")
         results.append(res)

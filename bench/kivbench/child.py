@@ -13,7 +13,8 @@ from pathlib import Path
 BENCH_DIR = Path(__file__).resolve().parent.parent
 
 
-def run(call: str, first_line: float, next_line: float | None = None) -> tuple[str, str]:
+def run(call: str, first_line: float, next_line: float | None = None,
+        memory: int | None = None) -> tuple[str, str]:
     """Runs `call` (Python code, with bench/ importable) in a new process.
 
     The child reports one line per measurement. It must print its first line within
@@ -21,9 +22,13 @@ def run(call: str, first_line: float, next_line: float | None = None) -> tuple[s
     before, or it is ended; the lines it printed are kept. Returns its standard output
     and, when it failed or ran out of time, the reason. The child works in a scratch
     directory (CasADi's shell JIT writes its C file and object there) and in its own
-    process group, so that a time-out also ends the compilers it started.
+    process group, so that a time-out also ends the compilers it started. `memory`
+    bounds the child's address space in bytes: past it an allocation fails in the
+    child instead of pressing the whole machine.
     """
-    code = f"import sys; sys.path.insert(0, {str(BENCH_DIR)!r}); {call}"
+    cap = (f"import resource; resource.setrlimit(resource.RLIMIT_AS, ({memory}, {memory})); "
+           if memory else "")
+    code = f"{cap}import sys; sys.path.insert(0, {str(BENCH_DIR)!r}); {call}"
     lines: list[str] = []
     reason = ""
     with tempfile.TemporaryDirectory(prefix="kiv-bench-") as scratch:

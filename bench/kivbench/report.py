@@ -18,7 +18,9 @@ def fmt(value: float | None, unit: str) -> str:
                 v = value / scale
                 return f"{v:.3g} {suffix}" if v < 1000 else f"{v:.0f} {suffix}"
     if unit == "B":
-        return f"{value:.0f} B" if value < 10_000 else f"{value / 1e6:.3g} MB"
+        if value < 10_000:
+            return f"{value:.0f} B"
+        return f"{value / 1e6:.3g} MB" if value < 1e9 else f"{value / 1e9:.3g} GB"
     if unit == "1/s":
         for scale, suffix in ((1e9, "G/s"), (1e6, "M/s"), (1e3, "k/s"), (1.0, "/s")):
             if value >= scale:

@@ -107,23 +107,32 @@ class Bench:
     # A system timed alongside that computes something else (kiv's value next to the
     # gradients): checked against this expected result instead of the reference system.
     expected: Any = None
+    # Figures of the system that are not times (build seconds, colours, iterations);
+    # read after the timing, so that `run` may update them.
+    values: dict[str, float] = field(default_factory=dict)
 
 
 def measure(params: dict[str, Any], setups: dict[str, Callable[[], Bench]], reference: list[str],
             tol: agree.Tolerance, profile: timing.Profile, per: float | None = None,
-            log: Callable[[str], None] = print) -> list[Case]:
+            log: Callable[[str], None] = print,
+            progress: Callable[[str, str], None] | None = None) -> list[Case]:
     """Set every system up, check that they agree, then time the ones that do side by side.
 
     `reference` lists the systems to take the reference result from, first available wins.
     `per` divides the time into a per-item figure (points) stored as "per_point".
+    `progress(stage, system)` is told when each system's set-up starts and ends and when
+    the timing starts (a child process reports it, so that a time limit can name the culprit).
     """
     cases: dict[str, Case] = {}
     benches: dict[str, Bench] = {}
+    benches_all: dict[str, Bench] = {}    # also those that disagree: their figures still count
     outputs: dict[str, np.ndarray] = {}
     seen: dict[str, float] = {}
     for name, setup in setups.items():
         case = Case(system=name, params=dict(params))
         cases[name] = case
+        if progress:
+            progress("setup", name)
         try:
             b = setup()
             t0 = time.perf_counter()
@@ -131,6 +140,7 @@ def measure(params: dict[str, Any], setups: dict[str, Callable[[], Bench]], refe
             seen[name] = time.perf_counter() - t0
             got = np.asarray(b.result(out) if b.result else out, dtype=np.float64)
             benches[name] = b
+            benches_all[name] = b
             case.kiv_options = b.kiv_options
             case.note = b.note
             if b.expected is None:
@@ -148,6 +158,8 @@ def measure(params: dict[str, Any], setups: dict[str, Callable[[], Bench]], refe
         except Exception as exc:  # noqa: BLE001 - a failing system is reported, never fatal
             case.status, case.reason = ERROR, describe_exception(exc)
             log(traceback.format_exc(limit=3))
+        if progress:
+            progress("ready", name)
     ref = next((r for r in reference if r in outputs), None)
     if ref is None and outputs:
         ref = next(iter(outputs))
@@ -161,6 +173,8 @@ def measure(params: dict[str, Any], setups: dict[str, Callable[[], Bench]], refe
                                       f"({tol.describe()})")
                 benches.pop(name, None)
     if benches:
+        if progress:
+            progress("timing", "")
         # The agreement call above was each system's warm-up; its time spares slow
         # systems a calibration call.
         timings = timing.compare({n: b.run for n, b in benches.items()}, profile, warmup_calls=0, seen=seen)
@@ -169,6 +183,8 @@ def measure(params: dict[str, Any], setups: dict[str, Callable[[], Bench]], refe
             cases[name].values["time"] = t.median
             if per:
                 cases[name].values["per_point"] = t.median / per
+    for name, b in benches_all.items():
+        cases[name].values.update(b.values)
     return list(cases.values())
 
 

@@ -52,12 +52,14 @@ def reference_value(X: np.ndarray) -> np.ndarray:
 
 def setups(X: np.ndarray) -> dict:
     n = X.shape[1]
+    rows = [np.ascontiguousarray(X[i]) for i in range(NSYM)]
     out = {}
 
     def kiv_setup(compiled, value):
         def setup():
             kiv = systems.kiv()
             eq = _kiv_equation()
+            eq._options.veclib = kiv.VecLib.NONE
             if compiled:
                 systems.kiv_compiled(eq, kiv.Want.VALUE if value else kiv.Want.GRADIENT, points=n)
             if value:
@@ -72,6 +74,7 @@ def setups(X: np.ndarray) -> dict:
         # A bound call allocates its arrays once; `gradient` makes them on every call.
         kiv = systems.kiv()
         eq = _kiv_equation()
+        eq._options.veclib = kiv.VecLib.NONE
         systems.kiv_compiled(eq, kiv.Want.GRADIENT, points=n)
         try:
             call = eq.buffer(X, kiv.Want.GRADIENT)
@@ -95,12 +98,17 @@ def setups(X: np.ndarray) -> dict:
     out["JAX jit(vmap(grad))"] = jax_setup
 
     def casadi_setup():
+        # One scalar input and one scalar output per symbol, so that the map's rows are
+        # the rows of X and of the gradient: no transposes.
         ca = systems.casadi()
-        S = ca.SX.sym("x", NSYM)
-        e = rosen_terms([S[i] for i in range(NSYM)])
-        G = ca.Function("g", [S], [ca.gradient(e, S)]).map(n)
-        return Bench(lambda: G(X).full(), note="gradient Function, map (serial)")
-    out["CasADi map"] = casadi_setup
+        S = [ca.SX.sym(s) for s in NAMES]
+        g = ca.gradient(rosen_terms(S), ca.vertcat(*S))
+        G = ca.Function("g", S, [g[i] for i in range(NSYM)], NAMES, [f"g_{s}" for s in NAMES])
+        ev, outs = systems.casadi_buffer(systems.casadi_map_jit(G, n), rows)
+        return Bench(ev, result=lambda _: np.stack(outs),
+                     note="gradient Function, map(n) compiled by the shell JIT ("
+                     + " ".join(systems.CASADI_JIT_FLAGS) + "), called through buffer() into bound results")
+    out["CasADi map (JIT)"] = casadi_setup
 
     def c_setup():
         fn = cref.load("rosen_grad").rosen_grad
@@ -137,6 +145,14 @@ def run(ctx) -> WorkloadResult:
     p = {"points": n}
     res.cases += measure(p, setups(X), ["NumPy (hand-derived)", "C (gcc -O3)"], TOL, ctx.profile,
                          per=n, log=ctx.log)
+    c = res.value("C (gcc -O3)", p, "time")
+    r1, r2 = ratio(res.value("kiv kernel", p, "time"), c), ratio(res.value("kiv interpreter", p, "time"), c)
+    res.figures += [
+        Figure("kiv kernel (veclib NONE) / C -O3, gradient, 100 symbols, 10^4 points", r1, "x", "<= 1.1",
+               None if r1 is None else r1 <= 1.1),
+        Figure("kiv interpreter / C -O3, gradient, 100 symbols, 10^4 points", r2, "x", "<= 2",
+               None if r2 is None else r2 <= 2.0),
+    ]
     for system, value in (("kiv interpreter", "kiv interpreter"), ("kiv kernel", "kiv kernel"),
                           ("kiv kernel, bound Call", "kiv kernel")):
         r = ratio(res.value(system, p, "time"), res.value(f"value alone: {value}", p, "time"))

@@ -2,7 +2,8 @@
 
 Every system reads the same float64 points and returns a NumPy array of values
 (JAX gets device arrays made once, outside the timed call, and its result is
-waited for; SymEngine gets the points in its own (points, symbols) layout).
+waited for; SymEngine gets the points in its own (points, symbols) layout; CasADi
+binds the rows of the points and its result array once, through `buffer()`).
 All systems run on one thread: numexpr is set to one thread, CasADi's map is serial.
 """
 from __future__ import annotations
@@ -41,6 +42,7 @@ def points(n: int, seed: int = 1) -> np.ndarray:
 def setups(X: np.ndarray) -> dict:
     n = X.shape[1]
     cols = {s: X[i] for i, s in enumerate(SYMBOLS)}
+    rows = [np.ascontiguousarray(X[i]) for i in range(len(SYMBOLS))]
     out = {}
 
     def kiv_setup(compiled, veclib=None):
@@ -56,7 +58,7 @@ def setups(X: np.ndarray) -> dict:
             return Bench(lambda: eq(X), kiv_options=systems.kiv_options(eq))
         return setup
     out["kiv interpreter"] = kiv_setup(False)
-    out["kiv kernel"] = kiv_setup(True)
+    out["kiv kernel"] = kiv_setup(True, "NONE")
     # The one setting under which a kernel may differ from the interpreter: vector math.
     out["kiv kernel (LIBMVEC)"] = kiv_setup(True, "LIBMVEC")
 
@@ -71,12 +73,16 @@ def setups(X: np.ndarray) -> dict:
     out["numexpr"] = numexpr_setup
 
     def casadi_setup():
+        # Fastest documented path: the serial map over the points compiled as a whole
+        # by the shell JIT, called through Function.buffer() on the rows of X.
         ca = systems.casadi()
-        S = ca.SX.sym("p", len(SYMBOLS))
-        e = evaluate_formula(ca, {s: S[i] for i, s in enumerate(SYMBOLS)})
-        F = ca.Function("f", [S], [e]).map(n)   # serial map over the points
-        return Bench(lambda: F(X).full().ravel(), note="Function.map (serial)")
-    out["CasADi map"] = casadi_setup
+        S = [ca.SX.sym(s) for s in SYMBOLS]
+        F = ca.Function("f", S, [evaluate_formula(ca, dict(zip(SYMBOLS, S)))])
+        ev, (r,) = systems.casadi_buffer(systems.casadi_map_jit(F, n), rows)
+        return Bench(ev, result=lambda _: r.copy(),
+                     note="map(n) compiled by the shell JIT (" + " ".join(systems.CASADI_JIT_FLAGS)
+                     + "), called through buffer() into a bound result")
+    out["CasADi map (JIT)"] = casadi_setup
 
     def jax_setup():
         jax, jnp = systems.jax()
@@ -95,11 +101,12 @@ def setups(X: np.ndarray) -> dict:
         syms = se.symbols(" ".join(SYMBOLS))
         e = evaluate_formula(se, dict(zip(SYMBOLS, syms)))
         try:
-            L, backend = se.Lambdify(list(syms), e, backend="llvm"), "llvm"
+            L, backend = se.Lambdify(list(syms), e, backend="llvm", cse=True), "llvm"
         except Exception:  # noqa: BLE001 - a wheel without LLVM: the lambda backend
-            L, backend = se.Lambdify(list(syms), e, backend="lambda"), "lambda"
+            L, backend = se.Lambdify(list(syms), e, backend="lambda", cse=True), "lambda"
         XT = np.ascontiguousarray(X.T)
-        return Bench(lambda: L(XT), result=np.ravel, note=f"backend {backend}, points x symbols layout")
+        return Bench(lambda: L(XT), result=np.ravel,
+                     note=f"backend {backend}, cse=True, points x symbols layout")
     out["SymEngine Lambdify"] = symengine_setup
 
     def c_setup():
@@ -107,7 +114,6 @@ def setups(X: np.ndarray) -> dict:
         fn = lib.batch50
         fn.restype = None
         fn.argtypes = [ctypes.c_void_p] * 5 + [ctypes.c_size_t]
-        rows = [np.ascontiguousarray(X[i]) for i in range(len(SYMBOLS))]
         ptrs = [cref.ptr(r) for r in rows]
 
         def run():
@@ -137,16 +143,25 @@ def run(ctx) -> WorkloadResult:
     p = {"points": 10**6}
     interp = res.value("kiv interpreter", p, "time")
     kernel = res.value("kiv kernel", p, "time")
+    mvec = res.value("kiv kernel (LIBMVEC)", p, "time")
     r1 = ratio(interp, res.value("NumPy", p, "time"))
     r2 = ratio(kernel, res.value("C (gcc -O3)", p, "time"))
-    r3 = ratio(interp, kernel)
-    r4 = ratio(interp, res.value("kiv kernel (LIBMVEC)", p, "time"))
+    others = [c.values["time"] for c in res.cases
+              if c.params == p and c.system != "kiv kernel (LIBMVEC)" and "time" in c.values]
+    r3 = ratio(mvec, min(others, default=None))
     res.figures += [
-        Figure("kiv interpreter / NumPy at 10^6 points", r1, "x", "<= 1.5", None if r1 is None else r1 <= 1.5),
-        Figure("kiv kernel / hand-written C at 10^6 points", r2, "x", "<= 1.25", None if r2 is None else r2 <= 1.25),
-        Figure("kiv interpreter / kiv kernel at 10^6 points", r3, "x", ">= 4", None if r3 is None else r3 >= 4),
-        Figure("kiv interpreter / kiv kernel (veclib LIBMVEC) at 10^6 points", r4, "x", ">= 4",
-               None if r4 is None else r4 >= 4),
+        Figure("kiv interpreter / NumPy at 10^6 points", r1, "x", "<= 1", None if r1 is None else r1 <= 1.0),
+        Figure("kiv kernel (veclib NONE) / hand-written C at 10^6 points", r2, "x", "<= 1.05",
+               None if r2 is None else r2 <= 1.05),
+        Figure("kiv kernel (veclib LIBMVEC) / the fastest other entry at 10^6 points", r3, "x",
+               "< 1 (the fastest entry)", None if r3 is None else r3 < 1.0),
+    ]
+    r4 = ratio(interp, kernel)
+    r5 = ratio(interp, mvec)
+    res.figures += [
+        Figure("kiv interpreter / kiv kernel at 10^6 points", r4, "x", ">= 4", None if r4 is None else r4 >= 4),
+        Figure("kiv interpreter / kiv kernel (veclib LIBMVEC) at 10^6 points", r5, "x", ">= 4",
+               None if r5 is None else r5 >= 4),
     ]
     return res
 

@@ -24,7 +24,7 @@ import random
 import resource
 import time
 
-from kivbench import agree, systems, timing
+from kivbench import agree, isolated, systems, timing
 from kivbench import child as child_process
 from kivbench.results import (DISAGREE, ERROR, NOT_AVAILABLE, OK, TIMEOUT, Case, Figure, Metric,
                               WorkloadResult)
@@ -149,26 +149,6 @@ def _steps_for(instructions: int) -> tuple[int, float]:
     return max(1, round(instructions / per_step)), per_step
 
 
-# Compile times of straight-line code grow faster than linearly in some systems here.
-# A larger size is skipped (and reported) when the growth seen between the last two
-# sizes (quadratic while only one size is known) projects one program past the limit.
-GROWTH = 2.0
-
-
-def _projection(history: list[tuple[int, float]], target: int) -> tuple[float, str]:
-    """Projected seconds of one program at `target`, and the words that explain it."""
-    size, secs = history[-1]
-    if math.isinf(secs):
-        return secs, f"already over the limit at {size:,} instructions"
-    growth = GROWTH
-    if len(history) >= 2 and history[-2][1] > 0:
-        (s0, t0), (s1, t1) = history[-2], history[-1]
-        growth = max(1.0, math.log(t1 / t0) / math.log(s1 / s0))
-    projected = secs * (target / size) ** growth
-    return projected, (f"{secs:.3g} s at {size:,} instructions, growing as size^{growth:.2g}, "
-                       f"projects to {projected:.0f} s")
-
-
 def _case(system: str, target: int, rs: list[dict], ref: list[float], reps: int) -> Case:
     case = Case(system=system, params={"instructions": target})
     good = [r for r in rs if r.get("status") == OK]
@@ -227,7 +207,7 @@ def run(ctx) -> WorkloadResult:
         runs: dict[str, list[dict]] = {}
         for system in MEASURE:
             if system in history:
-                projected, why = _projection(history[system], target)
+                projected, why = isolated.projection(history[system], target, " instructions")
                 if projected > limit:
                     runs[system] = [{"status": TIMEOUT, "reason": (
                         f"not run: {why}, over the {limit:.0f} s limit of one program")}]

@@ -3,6 +3,9 @@
 Value and gradient at one point, given as a dict of two floats and as a NumPy
 array of two floats. Every call returns what a Python caller can use: a float for
 the value, a NumPy array (kiv, JAX, CasADi) or a tuple (plain Python) for the gradient.
+The bound calls (kiv's `Call`, CasADi's `Function.buffer()`) copy a dict point into
+their bound array inside the timed call. CasADi's plain call, which converts its
+arguments and results to and from DM, is kept as a slower path for reference.
 """
 from __future__ import annotations
 
@@ -52,6 +55,74 @@ def _setups(request: str, form: str):
     setups["kiv"] = kiv_setup(False)
     setups["kiv kernel"] = kiv_setup(True)
 
+    def kiv_call_setup():
+        # The bound call: the point is written into the bound array, the result read
+        # from the bound one (copied, as `gradient` returns a new array).
+        kiv = systems.kiv()
+        eq = _kiv_equation(False)
+        want = kiv.Want.VALUE if request == "value" else kiv.Want.GRADIENT
+        try:
+            call = eq.buffer(a.copy(), want)
+        except AttributeError as exc:
+            raise systems.Unavailable(f"no bound calls: {exc}") from None
+        xb = call.x
+        if request == "value":
+            if form == "dict":
+                def run():
+                    xb[0], xb[1] = d["x"], d["y"]
+                    call()
+                    return call.value
+            else:
+                def run():
+                    call()
+                    return call.value
+        else:
+            if form == "dict":
+                def run():
+                    xb[0], xb[1] = d["x"], d["y"]
+                    call()
+                    return call.jacobian.copy()
+            else:
+                def run():
+                    call()
+                    return call.jacobian.copy()
+        return Bench(run, kiv_options=systems.kiv_options(eq))
+    setups["kiv bound Call"] = kiv_call_setup
+
+    def casadi_expression():
+        ca = systems.casadi()
+        X = ca.SX.sym("X", 2)
+        e = rosen(X[0], X[1])
+        return ca, X, (e if request == "value" else ca.gradient(e, X))
+
+    def casadi_buffer_setup():
+        # CasADi's fastest documented one-point path: Function.buffer() bound once.
+        ca, X, out = casadi_expression()
+        xb = a.copy()
+        ev, (r,) = systems.casadi_buffer(ca.Function("f", [X], [out]), [xb])
+        if request == "value":
+            if form == "dict":
+                def run():
+                    xb[0], xb[1] = d["x"], d["y"]
+                    ev()
+                    return float(r[0])
+            else:
+                def run():
+                    ev()
+                    return float(r[0])
+        else:
+            if form == "dict":
+                def run():
+                    xb[0], xb[1] = d["x"], d["y"]
+                    ev()
+                    return r.copy()
+            else:
+                def run():
+                    ev()
+                    return r.copy()
+        return Bench(run, note="Function.buffer(), arrays bound once")
+    setups["CasADi buffer()"] = casadi_buffer_setup
+
     def casadi_setup():
         ca = systems.casadi()
         if form == "dict":
@@ -60,16 +131,14 @@ def _setups(request: str, form: str):
             out = e if request == "value" else ca.gradient(e, ca.vertcat(xs, ys))
             F = ca.Function("f", [xs, ys], [out], ["x", "y"], ["f"])
             if request == "value":
-                return Bench(lambda: float(F.call(d)["f"]))
-            return Bench(lambda: F.call(d)["f"].full().ravel())
-        X = ca.SX.sym("X", 2)
-        e = rosen(X[0], X[1])
-        out = e if request == "value" else ca.gradient(e, X)
+                return Bench(lambda: float(F.call(d)["f"]), note="F.call(dict) converts to and from DM")
+            return Bench(lambda: F.call(d)["f"].full().ravel(), note="F.call(dict) converts to and from DM")
+        _, X, out = casadi_expression()
         F = ca.Function("f", [X], [out])
         if request == "value":
-            return Bench(lambda: float(F(a)))
-        return Bench(lambda: F(a).full().ravel())
-    setups["CasADi Function"] = casadi_setup
+            return Bench(lambda: float(F(a)), note="F(numpy) converts to and from DM")
+        return Bench(lambda: F(a).full().ravel(), note="F(numpy) converts to and from DM")
+    setups["CasADi F(...) (slower path)"] = casadi_setup
 
     def jax_setup():
         jax, _ = systems.jax()

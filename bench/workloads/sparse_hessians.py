@@ -5,7 +5,8 @@ recording and the HESSIAN program; CasADi: the SX expression, `hessian` and its
 Function; JAX: tracing, compiling and the first call of jit(hessian(f))). Per-evaluation
 time is the median of later calls at one point. kiv's `hessian` returns a dense
 n x n array, as JAX does; the `Call` row re-runs a bound HESSIAN call into the same
-arrays; CasADi returns its sparse matrix.
+arrays; CasADi fills the nonzeros of its sparse Hessian through `Function.buffer()`,
+interpreted by its virtual machine and compiled by its shell JIT.
 """
 from __future__ import annotations
 
@@ -40,7 +41,7 @@ def broyden_tridiagonal(x):
     return t
 
 
-def _vectorised(name, x, total):
+def vectorised(name, x, total):
     """The same functions over a vector (JAX arrays, CasADi SX columns), for fast tracing."""
     if name == "chained Rosenbrock":
         d = x[1:] - x[:-1] * x[:-1]
@@ -54,6 +55,9 @@ def _vectorised(name, x, total):
 
 
 SCALAR = {"chained Rosenbrock": chained_rosenbrock, "Broyden tridiagonal": broyden_tridiagonal}
+# CasADi's JIT takes about 30 s (gcc -O3) on the Hessian at n = 10^4; that size is
+# compiled in the sparse-results workload, where compilations have a time limit.
+JIT_MAX_N = 1000
 
 
 def _builds(reps: int, build):
@@ -65,7 +69,7 @@ def _builds(reps: int, build):
     return timing.median(times), times, product
 
 
-def setups(fname: str, n: int, x0: np.ndarray, reps: int, extra: dict) -> dict:
+def setups(fname: str, n: int, x0: np.ndarray, reps: int) -> dict:
     names = [f"x{i:05d}" for i in range(n)]
     out = {}
 
@@ -79,48 +83,53 @@ def setups(fname: str, n: int, x0: np.ndarray, reps: int, extra: dict) -> dict:
         def setup():
             kiv = systems.kiv()
             med, times, eq = _builds(reps, kiv_build)
-            extra_case = {"build": med, "colours": eq.hessian_colors,
-                          "instructions": eq.nodes(kiv.Want.HESSIAN)}
+            values = {"build": med, "colours": eq.hessian_colors, "instructions": eq.nodes(kiv.Want.HESSIAN)}
             if bound:
                 call = eq.buffer(x0.copy(), kiv.Want.HESSIAN)
                 run, result = call, (lambda _: call.hessian)
             else:
                 run, result = (lambda: eq.hessian(x0)), (lambda r: r[2])
-            extra[name] = extra_case
-            return Bench(run, result=result, kiv_options=systems.kiv_options(eq))
+            return Bench(run, result=result, kiv_options=systems.kiv_options(eq), values=values)
         name = "kiv Call(HESSIAN)" if bound else "kiv hessian()"
         return name, setup
     for bound in (False, True):
         name, s = kiv_setup(bound)
         out[name] = s
 
-    def casadi_setup():
-        ca = systems.casadi()
+    def casadi_setup(jit: bool):
+        def setup():
+            ca = systems.casadi()
 
-        def build():
-            X = ca.SX.sym("x", n)
-            e = _vectorised(fname, X, ca.sum1)
-            H, _ = ca.hessian(e, X)
-            return H, ca.Function("h", [X], [H])
-        med, times, (H, F) = _builds(reps, build)
-        extra["CasADi hessian (sparse)"] = {"build": med, "colours": H.sparsity().star_coloring().size2()}
-        return Bench(lambda: F(x0), result=lambda r: r.full(), note="colours: star colouring of its pattern")
-    out["CasADi hessian (sparse)"] = casadi_setup
+            def build():
+                X = ca.SX.sym("x", n)
+                H, _ = ca.hessian(vectorised(fname, X, ca.sum1), X)
+                return H, ca.Function("h", [X], [H], systems.casadi_jit_options() if jit else {})
+            med, times, (H, F) = _builds(1 if jit else reps, build)
+            sp = H.sparsity()
+            ev, (nz,) = systems.casadi_buffer(F, [x0.copy()])
+            return Bench(ev, result=lambda _: ca.DM(sp, nz).full(),
+                         values={"build": med, "colours": sp.star_coloring().size2()},
+                         note="Function.buffer() filling the Hessian's nonzeros; colours: star colouring of "
+                              "its pattern" + ("; build includes the shell JIT (" + " ".join(
+                                  systems.CASADI_JIT_FLAGS) + ")" if jit else ""))
+        return setup
+    out["CasADi buffer() (sparse)"] = casadi_setup(False)
+    if n <= JIT_MAX_N:
+        out["CasADi buffer() (sparse, JIT)"] = casadi_setup(True)
 
     def jax_setup():
         jax, jnp = systems.jax()
         xd = jax.device_put(x0)
 
         def f(x):
-            return _vectorised(fname, x, jnp.sum)
+            return vectorised(fname, x, jnp.sum)
 
         def build():
             h = jax.jit(jax.hessian(f))
             h(xd).block_until_ready()
             return h
         med, times, h = _builds(reps, build)
-        extra["JAX jit(hessian) (dense)"] = {"build": med, "colours": float(n)}
-        return Bench(lambda: h(xd).block_until_ready(), result=np.asarray,
+        return Bench(lambda: h(xd).block_until_ready(), result=np.asarray, values={"build": med, "colours": n},
                      note="dense: one product per column, so its colour count is n")
     out["JAX jit(hessian) (dense)"] = jax_setup
     return out
@@ -143,12 +152,8 @@ def run(ctx) -> WorkloadResult:
             reps = 3 if n <= 1000 else 1
             ctx.log(f"{ID}: {fname}, n = {n}")
             x0 = np.random.default_rng(n).uniform(-1.0, 1.0, n)
-            extra: dict[str, dict] = {}
-            cases = measure({"function": fname, "n": n}, setups(fname, n, x0, reps, extra),
-                            ["CasADi hessian (sparse)", "kiv hessian()"], TOL, ctx.profile, log=ctx.log)
-            for c in cases:
-                c.values.update(extra.get(c.system, {}))
-            res.cases += cases
+            res.cases += measure({"function": fname, "n": n}, setups(fname, n, x0, reps),
+                                 ["CasADi buffer() (sparse)", "kiv hessian()"], TOL, ctx.profile, log=ctx.log)
     p = {"function": "chained Rosenbrock", "n": 1000}
     build = res.value("kiv hessian()", p, "build")
     ev = res.value("kiv hessian()", p, "time")
@@ -162,5 +167,7 @@ def run(ctx) -> WorkloadResult:
                "microseconds, not milliseconds", None if evc is None else evc < 1e-3),
         Figure("chained Rosenbrock n=1000: kiv colours", cols, "count", "3", None if cols is None else cols == 3),
     ]
-    res.notes.append("Build times are medians of 3 fresh builds (one build at n = 10,000).")
+    res.notes.append("Build times are medians of 3 fresh builds (one build at n = 10,000, and one for "
+                     "CasADi's JIT, whose build includes gcc). CasADi's JIT is not tried past n = 1,000 here: "
+                     "the sparse-results workload compiles larger sizes under a time limit.")
     return res
