@@ -24,7 +24,9 @@ std::filesystem::path default_key_path();
 
 // The secret in `path`, created (32 random bytes, mode 0600, published with an
 // exclusive link) when the file does not exist. A file that is not a regular
-// file owned by this user, or that others may read or write, is refused.
+// file owned by this user, or that others may read or write, is refused, and
+// so is a directory that is not this user's or that others may write to.
+// Nothing here blocks on what is at the path (a FIFO is refused, not read).
 Result<Secret> load_or_create_secret(const std::filesystem::path& path);
 
 // Loads the secret once and remembers the outcome.
