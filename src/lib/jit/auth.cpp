@@ -205,11 +205,8 @@ Result<Secret> load_or_create_secret(const std::filesystem::path& path) {
     return read_secret(dir.get(), name, &open_errno);
 }
 
-const Secret* KeyStore::secret() {
-    std::call_once(once_, [this] {
-        if (auto s = load_or_create_secret(path_)) secret_ = *s;
-    });
-    return secret_ ? &*secret_ : nullptr;
+KeyStore::KeyStore(const std::filesystem::path& path) {
+    if (auto s = load_or_create_secret(path)) secret_ = *s;
 }
 
 std::vector<std::uint8_t> seal(const Secret& secret, const SealedParts& parts) {

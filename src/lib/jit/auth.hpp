@@ -5,7 +5,6 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,16 +28,16 @@ std::filesystem::path default_key_path();
 // Nothing here blocks on what is at the path (a FIFO is refused, not read).
 Result<Secret> load_or_create_secret(const std::filesystem::path& path);
 
-// Loads the secret once and remembers the outcome.
+// The secret, loaded (or created) once, when the store is made: not lazily by
+// whichever thread needs it first, since a fork while a background thread was
+// reading it would leave the child waiting for a read that never ends.
 class KeyStore {
 public:
-    explicit KeyStore(std::filesystem::path path) : path_(std::move(path)) {}
+    explicit KeyStore(const std::filesystem::path& path);
     // Null when the key is unusable; then nothing is sealed and nothing opened.
-    const Secret* secret();
+    const Secret* secret() const noexcept { return secret_ ? &*secret_ : nullptr; }
 
 private:
-    std::filesystem::path path_;
-    std::once_flag once_;
     std::optional<Secret> secret_;
 };
 

@@ -133,9 +133,9 @@ Registry& registry() {
 
 class CompilerImpl final : public Compiler {
 public:
-    CompilerImpl(Host host, std::shared_ptr<JitState> jit, std::filesystem::path key_path,
+    CompilerImpl(Host host, std::shared_ptr<JitState> jit, const std::filesystem::path& key_path,
                  std::filesystem::path compiler_process)
-        : host_(std::move(host)), jit_(std::move(jit)), keys_(std::move(key_path)),
+        : host_(std::move(host)), jit_(std::move(jit)), keys_(key_path),
           process_(std::move(compiler_process), host_.identity) {
         std::lock_guard lock(registry().mutex);
         registry().live.push_back(this);
@@ -315,8 +315,9 @@ private:
         auto& b = p.build;
         b.width = cg.lanes.width_ == 0 ? host_.natural_width : std::min(cg.lanes.width_, kMaxLanes);
         b.libmvec = host_.libmvec != nullptr && (cg.veclib == VecLib::Libmvec || cg.veclib == VecLib::Auto);
-        b.opt_level = cg.opt_level;
-        b.codegen_level = cg.codegen_level;
+        // A graph file may carry any byte for a level: past O3 is O3.
+        b.opt_level = std::min(cg.opt_level, Level::O3);
+        b.codegen_level = std::min(cg.codegen_level, Level::O3);
         b.slp = cg.slp;
         b.loop_vectorize = cg.loop_vectorize;
         b.time_passes = o.time_passes;
@@ -532,7 +533,7 @@ Result<std::unique_ptr<Compiler>> create_compiler(CompilerConfig config) {
         std::call_once(forks, [] { ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); });
         auto process = config.compiler_process.empty() ? default_compiler_process() : config.compiler_process;
         return std::unique_ptr<Compiler>(std::make_unique<CompilerImpl>(std::move(*host), std::move(state),
-                                                                        std::move(config.key_path), std::move(process)));
+                                                                        config.key_path, std::move(process)));
     } catch (const std::exception& e) {
         return fail(errc::jit_target, e.what());
     }

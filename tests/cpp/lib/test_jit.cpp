@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -483,6 +484,13 @@ TEST_F(Jit, EveryOptionReachesTheCompilerAndKeepsResults) {
         o.codegen.opt_level = Level::O2;
         o.codegen.codegen_level = Level::O3;
         table.emplace_back("slp+loop_vectorize", o);
+    }
+    {
+        // A graph file may carry any byte for a level.
+        Options o;
+        o.codegen.opt_level = static_cast<Level>(200);
+        o.codegen.codegen_level = static_cast<Level>(4);
+        table.emplace_back("levels past O3", o);
     }
     {
         Options o;
@@ -1071,6 +1079,64 @@ TEST(JitProcess, MissingProcessStillAdopts) {
     EXPECT_TRUE(matches_reference(*g, cols));
 }
 
+// ----------------------------------------------------------------- exit --
+
+// C exit() destroys static objects in the reverse order of their registration.
+// The JIT's gate (llvm_gate.hpp) registers its exit handler once the JIT is
+// up and relies on running before every static object LLVM uses: so neither
+// LLVM nor this library may register another exit-time destructor afterwards,
+// while compiling, linking, adopting and giving code back. Every registration
+// of the process passes here and is counted while a test watches.
+std::atomic<bool> watching_exit_registrations{false};
+std::atomic<int> late_exit_registrations{0};
+
+}  // namespace
+
+extern "C" int __cxa_atexit(void (*destroy)(void*), void* object, void* dso) {
+    using Real = int (*)(void (*)(void*), void*, void*);
+    static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "__cxa_atexit"));
+    if (watching_exit_registrations.load()) {
+        Dl_info info{};
+        if (::dladdr(__builtin_return_address(0), &info) != 0 && info.dli_fname != nullptr &&
+            (std::strstr(info.dli_fname, "libLLVM") != nullptr || std::strstr(info.dli_fname, "libkiv") != nullptr))
+            late_exit_registrations.fetch_add(1);
+    }
+    return real(destroy, object, dso);
+}
+
+namespace {
+
+// In a process of its own (a new one, started afresh), where this is the first compiler.
+void register_nothing_after_the_jit_is_up() {
+    TempDir dir;
+    auto c = kiv::jit::detail::create_compiler({dir.path / "kernel.key"});
+    if (!c) std::exit(2);
+    watching_exit_registrations = true;
+    std::mt19937_64 rng(30);
+    for (std::uint32_t width : {1u, 8u}) {
+        Options o = with_lanes(width);
+        o.codegen.veclib = VecLib::Libmvec;
+        Program p(2);
+        auto a = p.input(0), b = p.input(1);
+        for (Op f : {Op::sin, Op::exp, Op::pow}) p.output(0, kiv::rt::arity(f) == 1 ? p.op(f, a) : p.op(f, a, b));
+        auto g = p.finish();
+        auto k = compile(**c, g, o);
+        if (!k) std::exit(3);
+        auto adopted = (*c)->adopt((*k)->object(), (*k)->symbol(), *g, Want::Value, o);
+        if (!adopted) std::exit(4);
+        Columns cols(*g, 9);  // vector math: close to the reference, not equal
+        fill_inputs(rng, cols);
+        cols.run(**adopted, *g);
+    }
+    watching_exit_registrations = false;
+    std::exit(late_exit_registrations.load() == 0 ? 0 : 1);
+}
+
+TEST(JitExit, NothingRegistersExitTimeDestructorsOnceTheJitIsUp) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(register_nothing_after_the_jit_is_up(), ::testing::ExitedWithCode(0), "");
+}
+
 // ------------------------------------------------------------ lifetime --
 
 long resident_kib() {
@@ -1082,6 +1148,10 @@ long resident_kib() {
 }
 
 TEST_F(Jit, DroppedKernelsGiveTheirCodeBack) {
+#if defined(__SANITIZE_ADDRESS__)
+    // Its quarantine keeps freed memory resident; LeakSanitizer covers leaks there.
+    GTEST_SKIP() << "AddressSanitizer's quarantine holds freed memory";
+#endif
     std::mt19937_64 rng(1);
     auto g = random_program(rng, 30);
     auto round = [&](int count) {
