@@ -205,8 +205,13 @@ Result<Secret> load_or_create_secret(const std::filesystem::path& path) {
     return read_secret(dir.get(), name, &open_errno);
 }
 
-KeyStore::KeyStore(const std::filesystem::path& path) {
-    if (auto s = load_or_create_secret(path)) secret_ = *s;
+const Secret* KeyStore::secret() {
+    std::lock_guard lock(mutex_);
+    if (!loaded_) {
+        loaded_ = true;
+        if (auto s = load_or_create_secret(path_)) secret_ = *s;
+    }
+    return secret_ ? &*secret_ : nullptr;
 }
 
 std::vector<std::uint8_t> seal(const Secret& secret, const SealedParts& parts) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,16 +29,22 @@ std::filesystem::path default_key_path();
 // Nothing here blocks on what is at the path (a FIFO is refused, not read).
 Result<Secret> load_or_create_secret(const std::filesystem::path& path);
 
-// The secret, loaded (or created) once, when the store is made: not lazily by
-// whichever thread needs it first, since a fork while a background thread was
-// reading it would leave the child waiting for a read that never ends.
+// Loads the secret on first use and remembers the outcome.
 class KeyStore {
 public:
-    explicit KeyStore(const std::filesystem::path& path);
+    explicit KeyStore(std::filesystem::path path) : path_(std::move(path)) {}
     // Null when the key is unusable; then nothing is sealed and nothing opened.
-    const Secret* secret() const noexcept { return secret_ ? &*secret_ : nullptr; }
+    const Secret* secret();
+
+    // Around fork(): a child never inherits a load half done, which it would
+    // wait for for ever.
+    void before_fork() noexcept { mutex_.lock(); }
+    void after_fork() noexcept { mutex_.unlock(); }
 
 private:
+    std::filesystem::path path_;
+    std::mutex mutex_;
+    bool loaded_ = false;
     std::optional<Secret> secret_;
 };
 

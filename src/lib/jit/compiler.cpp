@@ -133,9 +133,9 @@ Registry& registry() {
 
 class CompilerImpl final : public Compiler {
 public:
-    CompilerImpl(Host host, std::shared_ptr<JitState> jit, const std::filesystem::path& key_path,
+    CompilerImpl(Host host, std::shared_ptr<JitState> jit, std::filesystem::path key_path,
                  std::filesystem::path compiler_process)
-        : host_(std::move(host)), jit_(std::move(jit)), keys_(key_path),
+        : host_(std::move(host)), jit_(std::move(jit)), keys_(std::move(key_path)),
           process_(std::move(compiler_process), host_.identity) {
         std::lock_guard lock(registry().mutex);
         registry().live.push_back(this);
@@ -204,19 +204,22 @@ public:
 
     // Fork handlers, in this order around fork(): joins first (a join waits
     // for the worker, which may need the gate and the queue), then, with the
-    // gate held, the queue and the compiler process.
+    // gate held, the queue, the key and the compiler process.
     void lock_joins() noexcept { join_mutex_.lock(); }
     void lock_state() noexcept {
         mutex_.lock();
+        keys_.before_fork();
         process_.before_fork();
     }
     void unlock_in_parent() noexcept {
         process_.after_fork_in_parent();
+        keys_.after_fork();
         mutex_.unlock();
         join_mutex_.unlock();
     }
     void unlock_in_child() noexcept {
         process_.after_fork_in_child();
+        keys_.after_fork();
         // Neither the parent's thread nor its compiler process exists here: the
         // compilations they had are lost to this process, and the next request
         // starts a thread and a compiler process of its own.
@@ -533,7 +536,7 @@ Result<std::unique_ptr<Compiler>> create_compiler(CompilerConfig config) {
         std::call_once(forks, [] { ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); });
         auto process = config.compiler_process.empty() ? default_compiler_process() : config.compiler_process;
         return std::unique_ptr<Compiler>(std::make_unique<CompilerImpl>(std::move(*host), std::move(state),
-                                                                        config.key_path, std::move(process)));
+                                                                        std::move(config.key_path), std::move(process)));
     } catch (const std::exception& e) {
         return fail(errc::jit_target, e.what());
     }
