@@ -7,6 +7,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/pidfd.h>
 #include <sys/socket.h>
@@ -43,6 +44,13 @@ struct SpawnSetup {
         ::posix_spawnattr_destroy(&attributes);
     }
 };
+
+// Whether the process closed its end (or spoke) while it had nothing to do: it
+// ended between compilations, and the next one must not fail for that.
+bool ended_while_idle(int fd) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
 
 }  // namespace
 
@@ -132,6 +140,7 @@ Result<void> CompilerProcess::start() {
 }
 
 Result<ObjectCode> CompilerProcess::build(const BuildSettings& settings, const rt::Graph<double>& graph) {
+    if (fd_ >= 0 && ended_while_idle(fd_)) stop();
     if (fd_ < 0) {
         if (auto started = start(); !started) return std::unexpected(started.error());
     }

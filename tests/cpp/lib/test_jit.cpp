@@ -941,7 +941,8 @@ std::set<pid_t> compiler_processes() {
 }
 
 // A compiler process killed in the middle of a compilation fails that one
-// compilation; the next one starts a new process and succeeds.
+// compilation; the next one starts a new process and succeeds. Killed between
+// compilations, it fails none.
 TEST(JitProcess, KilledProcessFailsOnlyItsCompilation) {
     TempDir dir;
     auto before = compiler_processes();
@@ -951,6 +952,14 @@ TEST(JitProcess, KilledProcessFailsOnlyItsCompilation) {
     auto small = random_program(rng, 20);
     ASSERT_TRUE(compile(**c, small, Options{}).has_value());
     std::set<pid_t> ours;
+    std::ranges::set_difference(compiler_processes(), before, std::inserter(ours, ours.end()));
+    ASSERT_EQ(ours.size(), 1u);
+
+    // Killed while idle: the next compilation starts another and succeeds.
+    ASSERT_EQ(::kill(*ours.begin(), SIGKILL), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(compile(**c, small, Options{}).has_value());
+    ours.clear();
     std::ranges::set_difference(compiler_processes(), before, std::inserter(ours, ours.end()));
     ASSERT_EQ(ours.size(), 1u);
 
