@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
         for (int r = 0; r < reps; ++r) {
             auto g = chain(length, length + r);
             auto t0 = std::chrono::steady_clock::now();
-            auto k = (*compiler)->compile_async(g, options).get();
+            auto k = (*compiler)->compile_async(g, kiv::rt::Want::Value, options).get();
             auto t1 = std::chrono::steady_clock::now();
             if (!k) {
                 std::fprintf(stderr, "failed: %s\n", k.error().detail.c_str());

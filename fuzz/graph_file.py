@@ -9,7 +9,8 @@ Input: one mode byte, then the file image. Mode bits:
        3: equation(text, cache=path) of a seed equation
   4-6  which seed equation verify and the cache use
   7    keep the options stored in the file (kernel adoption, background
-       compilation); otherwise the loaded equation is interpreted
+       compilation, waited for before the input ends); otherwise the loaded
+       equation is interpreted
 """
 import os
 import tempfile
@@ -82,6 +83,20 @@ def TestOneInput(data):
     if not mode & 0x80:
         eq._options = INTERPRET
     exercise(eq)
+    drain(eq)
+
+
+def drain(eq):
+    """Waits for every compilation this input started, so that all the work it
+    caused (linking its kernels included) happens while it runs: a crash is
+    then saved as this input, which reproduces it, and none is left to run
+    while the fuzzer exits. Under COMPILE every kind asked for ends with a
+    kernel: a failed compilation of a validated program is a finding too."""
+    W = _kiv.Want
+    kinds = [W.VALUE, W.GRADIENT, W.JACOBIAN, W.JVP, W.VJP] + ([W.HVP, W.HESSIAN] if eq.outputs == 1 else [])
+    compiled = {k.name: eq.wait_for_kernel(k) for k in kinds}
+    if eq._options.backend == _kiv.Backend.COMPILE and not all(compiled.values()):
+        raise AssertionError(f"compilations failed: {compiled}")
 
 
 if __name__ == "__main__":

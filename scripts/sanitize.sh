@@ -48,8 +48,9 @@ else
   # Daemon threads still running at exit are never joined, by design.
   export TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1:report_signal_unsafe=0:report_thread_leaks=0:suppressions=$supp/tsan.supp"
   export KIV_SANITIZED=thread
-  # The compiler's own threads: concurrent compilations, calls and shutdowns.
-  "$dir/kiv_lib_tests" --gtest_brief=1 --gtest_filter='Jit.Concurrent*:JitLifetime.*'
+  # The compiler's own threads: concurrent compilations, calls and shutdowns,
+  # and its compiler process killed, hostile or silent.
+  "$dir/kiv_lib_tests" --gtest_brief=1 --gtest_filter='Jit.Concurrent*:JitLifetime.*:JitProcess.*'
   export LD_PRELOAD="$(gcc -print-file-name=libtsan.so) $(g++ -print-file-name=libstdc++.so.6)"
   # Threads, the cache, bound calls and background compilation.
   PYTHONPATH="$PWD/$dir" "$PY" -m pytest -q -p no:cacheprovider \

@@ -19,15 +19,10 @@ using rt::detail::CompiledPtr;
 
 // The process-wide compiler: created once on first need, kept (or its absence)
 // for the life of the process and never freed, since daemon threads may still
-// hold it while the process exits. Shut down when Python's own exit handlers
-// run, before anything is torn down: that joins its background thread, which
-// may be in the middle of LLVM code generation. (A C exit handler would run
-// after the static objects LLVM creates lazily while compiling are gone.)
+// hold it while the process exits. It needs nothing at exit: code generation
+// runs in its own process, which dies with this one, and the library guards
+// the little LLVM work it does here itself.
 std::atomic<jit::Compiler*> compiler_instance{nullptr};
-
-void shut_down_compiler() {
-    if (jit::Compiler* c = compiler_instance.load(std::memory_order_acquire)) c->shutdown();
-}
 
 bool ready(const jit::KernelFuture& f) {
     return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
@@ -45,13 +40,6 @@ jit::Compiler* process_compiler() {
         if (auto made = jit::Compiler::create()) compiler_instance.store(made->release(), std::memory_order_release);
     });
     return compiler_instance.load(std::memory_order_acquire);
-}
-
-void register_compiler_teardown() {
-    pybind11::module_::import("atexit").attr("register")(pybind11::cpp_function([] {
-        pybind11::gil_scoped_release release;
-        shut_down_compiler();
-    }));
 }
 
 bool compiling(const jit::Options& o) {
@@ -147,7 +135,7 @@ CompiledPtr PyEquation::acquire(Want kind, std::uint64_t n) {
     auto start = [&](jit::Level level) {
         jit::Options o = eff;
         o.codegen.codegen_level = level;
-        S.pending = compiler->compile_async(S.program->graph, o);
+        S.pending = compiler->compile_async(S.program->graph, kind, o);
         S.pending_level = level;
     };
 
@@ -158,12 +146,12 @@ CompiledPtr PyEquation::acquire(Want kind, std::uint64_t n) {
             bool adopted = false;
             const std::uint64_t digest = rt::fingerprint(*graph);
             for (const StoredKernel& k : objects) {
+                // What the file says about an entry only picks it; the compiler
+                // decides from what the code's seal binds it to.
                 if (k.want != static_cast<std::uint8_t>(kind) || k.digest != digest ||
                     k.host != compiler->host_identity() || !(k.codegen == eff.codegen) || k.code.empty())
                     continue;
-                jit::KernelShape shape{graph->input_count(), graph->block_sizes[0], graph->block_sizes[1],
-                                       graph->block_sizes[2]};
-                auto kernel = compiler->adopt(k.code, k.symbol, shape);
+                auto kernel = compiler->adopt(k.code, k.symbol, *graph, kind, eff);
                 if (kernel && *kernel && (*kernel)->entry()) {
                     S.program = std::make_shared<const Compiled<double>>(
                         Compiled<double>{graph, *kernel, k.codegen.codegen_level});

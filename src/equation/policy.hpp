@@ -8,10 +8,6 @@ namespace kiv::py {
 // The process-wide compiler, created on first need; null when it could not be.
 jit::Compiler* process_compiler();
 
-// Registers with Python's exit handlers the shutdown of the compiler (when one
-// was made), so an in-flight compilation ends before LLVM's statics go.
-void register_compiler_teardown();
-
 // Whether the backend compiles kernels (COMPILE or ADAPT).
 bool compiling(const jit::Options& o);
 

@@ -22,12 +22,19 @@ using rt::Want;
 
 bool holds_kernel(const rt::detail::CompiledPtr& p) { return p && p->entry(); }
 
+// Waits in short slices without the interpreter lock, taking it back between
+// them to run signal handlers: Ctrl-C raises KeyboardInterrupt at once, and the
+// compilation goes on.
 bool wait_for_kernel(PyEquation& eq, Want want) {
+    constexpr auto slice = std::chrono::milliseconds(20);
     eq.acquire(want, 0);
     auto& slot = eq.slots[static_cast<std::size_t>(want)];
     if (slot.pending) {
         jit::KernelFuture pending = *slot.pending;
-        without_gil([&] { pending.wait(); });
+        for (bool ready = false; !ready;) {
+            without_gil([&] { ready = pending.wait_for(slice) == std::future_status::ready; });
+            if (!ready && PyErr_CheckSignals() != 0) throw pyb::error_already_set();
+        }
     }
     return holds_kernel(eq.acquire(want, 0));
 }

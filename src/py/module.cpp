@@ -2,7 +2,6 @@
 // interpreter-version gate; the body registers everything in a fixed order,
 // because later steps name the types of earlier ones.
 #include "py/error.hpp"
-#include "equation/policy.hpp"
 #include "py/register.hpp"
 
 namespace py = pybind11;
@@ -21,5 +20,4 @@ PYBIND11_MODULE(_kiv, m, py::multiple_interpreters::not_supported()) {
     kiv::py::register_call(m);
     kiv::py::register_options(m);
     kiv::py::register_equation(m);
-    kiv::py::register_compiler_teardown();
 }

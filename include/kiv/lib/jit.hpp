@@ -13,6 +13,7 @@
 #include "kiv/errc.hpp"
 #include "kiv/graph.hpp"
 #include "kiv/options.hpp"
+#include "kiv/want.hpp"
 
 namespace kiv::jit {
 
@@ -62,18 +63,25 @@ public:
     // Target triple, CPU and feature set: code for one host is never adopted on another.
     virtual std::string_view host_identity() const noexcept = 0;
 
-    // Compiles in the background; the future is polled with zero wait.
-    virtual KernelFuture compile_async(rt::GraphPtr graph, const Options& options) = 0;
+    // Compiles the program of result kind `want` in the background, with the
+    // effective options; the future is polled with zero wait. Code generation
+    // runs in a compiler process of its own, so leaving this process at any
+    // moment is safe and a crash there is only a Failure here.
+    virtual KernelFuture compile_async(rt::GraphPtr graph, rt::Want want, const Options& options) = 0;
 
-    // Links object code that this user's own process compiled earlier; anything
-    // else (foreign, altered, wrong shape) is a Failure.
+    // Links object code that this user's own process compiled earlier for
+    // exactly this program and kind, with the code-generation settings these
+    // effective options give, on this host, and that defines `symbol`: all of
+    // it is authenticated and compared with what compile_async would compile
+    // now. Anything else (foreign, altered, for another program, kind, setting
+    // or host) is a Failure.
     virtual Result<KernelPtr> adopt(std::span<const std::uint8_t> code, std::string_view symbol,
-                                    KernelShape shape) = 0;
+                                    const rt::Graph<double>& graph, rt::Want want, const Options& options) = 0;
 
-    // Finishes the compilation in progress and stops the background thread;
-    // queued and later compilations fail at once. The object stays usable, so
-    // a thread still holding it at process exit never touches freed memory.
-    // Idempotent.
+    // Stops the compilation in progress (its compiler process is killed) and
+    // the background thread; queued and later compilations fail at once. The
+    // object stays usable, so a thread still holding it never touches freed
+    // memory. Idempotent.
     virtual void shutdown() noexcept = 0;
 };
 

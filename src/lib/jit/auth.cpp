@@ -76,16 +76,37 @@ bool make_private_dirs(const std::filesystem::path& dir) {
     return true;
 }
 
-Result<Secret> read_secret(const std::filesystem::path& path, int* open_errno) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+// The key's directory, opened (symbolic links followed, as ssh does) and
+// checked: a directory owned by this user that no one else may write to, or
+// anyone could swap the key under us.
+Result<int> open_key_directory(const std::filesystem::path& dir, int* open_errno) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    *open_errno = fd < 0 ? errno : 0;
+    if (fd < 0) return std::unexpected(refuse("kernel key directory " + dir.string() + ": " + errno_text(errno)));
+    struct stat st {};
+    const char* problem = nullptr;
+    if (::fstat(fd, &st) != 0)
+        problem = "kernel key directory: cannot stat it";
+    else if (st.st_uid != ::getuid())
+        problem = "kernel key directory is owned by another user";
+    else if ((st.st_mode & 022) != 0)
+        problem = "kernel key directory is writable by others";
+    if (problem == nullptr) return fd;
+    ::close(fd);
+    return std::unexpected(refuse(problem));
+}
+
+// Opened without blocking and checked before a byte is read: a FIFO or a
+// device at the key's name is refused like any file that is not the key.
+Result<Secret> read_secret(int dir, const std::string& name, int* open_errno) {
+    Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) {
         *open_errno = errno;
-        return std::unexpected(refuse("kernel key " + path.string() + ": " + errno_text(errno)));
+        return std::unexpected(refuse("kernel key " + name + ": " + errno_text(errno)));
     }
     *open_errno = 0;
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
-        return std::unexpected(refuse("kernel key: cannot stat " + path.string()));
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(refuse("kernel key: cannot stat " + name));
     if (!S_ISREG(st.st_mode)) return std::unexpected(refuse("kernel key is not a regular file"));
     if (st.st_uid != ::getuid()) return std::unexpected(refuse("kernel key is owned by another user"));
     if ((st.st_mode & 077) != 0)
@@ -143,13 +164,21 @@ std::filesystem::path default_key_path() {
 }
 
 Result<Secret> load_or_create_secret(const std::filesystem::path& path) {
-    if (path.empty() || !path.is_absolute()) return std::unexpected(refuse("no home directory for the kernel key"));
+    if (path.empty() || !path.is_absolute() || !path.has_filename())
+        return std::unexpected(refuse("no home directory for the kernel key"));
+    const std::string name = path.filename().string();
     int open_errno = 0;
-    auto existing = read_secret(path, &open_errno);
+    auto opened = open_key_directory(path.parent_path(), &open_errno);
+    if (!opened && open_errno == ENOENT) {
+        if (!make_private_dirs(path.parent_path()))
+            return std::unexpected(refuse("cannot create " + path.parent_path().string()));
+        opened = open_key_directory(path.parent_path(), &open_errno);
+    }
+    if (!opened) return std::unexpected(opened.error());
+    Fd dir(*opened);
+    auto existing = read_secret(dir.get(), name, &open_errno);
     if (existing || open_errno != ENOENT) return existing;
 
-    if (!make_private_dirs(path.parent_path()))
-        return std::unexpected(refuse("cannot create " + path.parent_path().string()));
     // Write the secret under a private temporary name, then publish it with
     // link(), which never replaces an existing file: two processes racing to
     // create the key both end up reading the one that won.
@@ -157,31 +186,31 @@ Result<Secret> load_or_create_secret(const std::filesystem::path& path) {
     if (!fill_random(fresh.data(), fresh.size())) return std::unexpected(refuse("getrandom failed"));
     std::array<std::uint8_t, 8> tag{};
     if (!fill_random(tag.data(), tag.size())) return std::unexpected(refuse("getrandom failed"));
-    std::string suffix;
-    for (auto b : tag) suffix += "0123456789abcdef"[b & 15];
-    auto temp = path;
-    temp += ".tmp." + std::to_string(::getpid()) + "." + suffix;
+    std::string temp = name + ".tmp." + std::to_string(::getpid()) + ".";
+    for (auto b : tag) temp += "0123456789abcdef"[b & 15];
     {
-        Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        Fd fd(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd.get() < 0) return std::unexpected(refuse("cannot create the kernel key: " + errno_text(errno)));
         bool ok = write_all(fd.get(), fresh.data(), fresh.size()) && ::fsync(fd.get()) == 0;
         if (!ok) {
-            ::unlink(temp.c_str());
+            ::unlinkat(dir.get(), temp.c_str(), 0);
             return std::unexpected(refuse("cannot write the kernel key"));
         }
     }
-    int linked = ::link(temp.c_str(), path.c_str());
+    int linked = ::linkat(dir.get(), temp.c_str(), dir.get(), name.c_str(), 0);
     int link_errno = errno;
-    ::unlink(temp.c_str());
+    ::unlinkat(dir.get(), temp.c_str(), 0);
     if (linked != 0 && link_errno != EEXIST)
         return std::unexpected(refuse("cannot publish the kernel key: " + errno_text(link_errno)));
-    return read_secret(path, &open_errno);
+    return read_secret(dir.get(), name, &open_errno);
 }
 
 const Secret* KeyStore::secret() {
-    std::call_once(once_, [this] {
+    std::lock_guard lock(mutex_);
+    if (!loaded_) {
+        loaded_ = true;
         if (auto s = load_or_create_secret(path_)) secret_ = *s;
-    });
+    }
     return secret_ ? &*secret_ : nullptr;
 }
 

@@ -24,19 +24,27 @@ std::filesystem::path default_key_path();
 
 // The secret in `path`, created (32 random bytes, mode 0600, published with an
 // exclusive link) when the file does not exist. A file that is not a regular
-// file owned by this user, or that others may read or write, is refused.
+// file owned by this user, or that others may read or write, is refused, and
+// so is a directory that is not this user's or that others may write to.
+// Nothing here blocks on what is at the path (a FIFO is refused, not read).
 Result<Secret> load_or_create_secret(const std::filesystem::path& path);
 
-// Loads the secret once and remembers the outcome.
+// Loads the secret on first use and remembers the outcome.
 class KeyStore {
 public:
     explicit KeyStore(std::filesystem::path path) : path_(std::move(path)) {}
     // Null when the key is unusable; then nothing is sealed and nothing opened.
     const Secret* secret();
 
+    // Around fork(): a child never inherits a load half done, which it would
+    // wait for for ever.
+    void before_fork() noexcept { mutex_.lock(); }
+    void after_fork() noexcept { mutex_.unlock(); }
+
 private:
     std::filesystem::path path_;
-    std::once_flag once_;
+    std::mutex mutex_;
+    bool loaded_ = false;
     std::optional<Secret> secret_;
 };
 

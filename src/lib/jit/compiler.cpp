@@ -1,45 +1,38 @@
-// The LLVM JIT of libkiv.so.1. One background thread compiles queued programs
-// into object code with a TargetMachine of this host, then links that object
-// into a JITDylib of its own, so that dropping the kernel drops exactly its code.
+// The JIT of libkiv.so.1. A background thread per compiler takes queued
+// programs, has its compiler process (kiv-jit) turn each into object code,
+// seals and caches that object here (the per-user key never leaves this
+// process), and links it into a JITDylib of its own, so that dropping the
+// kernel drops exactly its code. The LLVM work left in this process runs in the
+// gate of llvm_gate.hpp; fork handlers give a child a compiler of its own.
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
-#include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <openssl/crypto.h>
 
-#include <llvm/Analysis/CGSCCPassManager.h>
-#include <llvm/Analysis/LoopAnalysisManager.h>
-#include <llvm/Analysis/TargetLibraryInfo.h>
 #include <llvm/Config/llvm-config.h>
 #include <llvm/ExecutionEngine/Orc/ExecutionUtils.h>
-#include <llvm/ExecutionEngine/Orc/JITTargetMachineBuilder.h>
+#include <llvm/ExecutionEngine/Orc/ExecutorProcessControl.h>
 #include <llvm/ExecutionEngine/Orc/LLJIT.h>
-#include <llvm/IR/LLVMContext.h>
-#include <llvm/IR/LegacyPassManager.h>
-#include <llvm/IR/Module.h>
-#include <llvm/IR/PassTimingInfo.h>
-#include <llvm/IR/Verifier.h>
-#include <llvm/Pass.h>
-#include <llvm/Passes/PassBuilder.h>
-#include <llvm/Passes/StandardInstrumentations.h>
+#include <llvm/ExecutionEngine/Orc/TaskDispatch.h>
 #include <llvm/Support/MemoryBuffer.h>
-#include <llvm/Support/TargetSelect.h>
-#include <llvm/Support/raw_ostream.h>
-#include <llvm/Target/TargetMachine.h>
 
 #include "auth.hpp"
 #include "codegen.hpp"
+#include "compiler_process.hpp"
+#include "host.hpp"
 #include "internal.hpp"
 #include "kiv/lib/fingerprint.hpp"
+#include "llvm_gate.hpp"
 
 namespace kiv::jit {
 
@@ -59,30 +52,16 @@ std::string hex64(std::uint64_t v) {
     return buf;
 }
 
-llvm::CodeGenOptLevel codegen_level(Level l) {
-    switch (l) {
-        case Level::O0: return llvm::CodeGenOptLevel::None;
-        case Level::O1: return llvm::CodeGenOptLevel::Less;
-        case Level::O2: return llvm::CodeGenOptLevel::Default;
-        default: return llvm::CodeGenOptLevel::Aggressive;
-    }
-}
-
-llvm::OptimizationLevel ir_level(Level l) {
-    switch (l) {
-        case Level::O0: return llvm::OptimizationLevel::O0;
-        case Level::O1: return llvm::OptimizationLevel::O1;
-        case Level::O2: return llvm::OptimizationLevel::O2;
-        default: return llvm::OptimizationLevel::O3;
-    }
-}
-
 // The JIT itself, shared by the compiler and every kernel it made: a kernel
-// may outlive the compiler (it is destroyed at process exit) and must still be
-// able to give back its code.
+// may outlive the compiler and must still be able to give back its code.
 struct JitState {
     std::unique_ptr<llvm::orc::LLJIT> jit;
     std::atomic<std::uint64_t> next_dylib{0};
+    ~JitState() {
+        LlvmSection llvm;
+        if (!llvm) (void)jit.release();  // the process is exiting: LLVM may be gone already
+        jit.reset();
+    }
 };
 
 class KernelImpl final : public Kernel {
@@ -92,7 +71,8 @@ public:
         : jit_(std::move(jit)), dylib_(dylib), entry_(entry), symbol_(std::move(symbol)),
           object_(std::move(object)) {}
     ~KernelImpl() override {
-        if (dylib_ != nullptr)
+        LlvmSection llvm;
+        if (llvm && dylib_ != nullptr)
             llvm::consumeError(jit_->jit->getExecutionSession().removeJITDylib(*dylib_));
     }
     EntryPoint entry() const noexcept override { return entry_; }
@@ -107,36 +87,67 @@ private:
     std::vector<std::uint8_t> object_;
 };
 
-struct Host {
-    explicit Host(llvm::orc::JITTargetMachineBuilder b) : builder(std::move(b)) {}
-    llvm::orc::JITTargetMachineBuilder builder;
-    std::string identity;
-    std::string cpu, features;
-    bool avx512 = false, avx2 = false, avx = false, x86_64 = false;
-    std::uint32_t natural_width = 2;
-    void* libmvec = nullptr;  // dlopen handle, kept for the life of the process
-};
-
-bool has_feature(const llvm::SubtargetFeatures& f, std::string_view name) {
-    for (const auto& s : f.getFeatures())
-        if (s.size() == name.size() + 1 && s[0] == '+' && std::string_view(s).substr(1) == name) return true;
-    return false;
-}
-
 struct Job {
     rt::GraphPtr graph;
+    rt::Want want = rt::Want::Value;
     Options options;
     std::promise<Result<KernelPtr>> promise;
 };
 
+// Reads a whole regular file of at most `most` bytes without ever blocking on
+// what is at the path: a FIFO, a device or a socket is refused like a missing file.
+std::optional<std::vector<std::uint8_t>> read_regular_file(const std::filesystem::path& file, std::size_t most) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::vector<std::uint8_t> data;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::getuid() && st.st_size > 0 &&
+              static_cast<std::size_t>(st.st_size) <= most;
+    if (ok) {
+        data.resize(static_cast<std::size_t>(st.st_size));
+        std::size_t got = 0;
+        while (got < data.size()) {
+            ssize_t r = ::read(fd, data.data() + got, data.size() - got);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            got += static_cast<std::size_t>(r);
+        }
+        ok = got == data.size();
+    }
+    ::close(fd);
+    if (!ok) return std::nullopt;
+    return data;
+}
+
+class CompilerImpl;
+
+// Every live compiler, for the fork handlers.
+struct Registry {
+    std::mutex mutex;
+    std::vector<CompilerImpl*> live;
+};
+Registry& registry() {
+    static Registry* r = new Registry;  // never destroyed: fork may run during exit
+    return *r;
+}
+
 class CompilerImpl final : public Compiler {
 public:
-    CompilerImpl(Host host, std::shared_ptr<JitState> jit, std::filesystem::path key_path)
-        : host_(std::move(host)), jit_(std::move(jit)), keys_(std::move(key_path)) {
-        worker_ = std::thread([this] { run(); });
+    CompilerImpl(Host host, std::shared_ptr<JitState> jit, std::filesystem::path key_path,
+                 std::filesystem::path compiler_process)
+        : host_(std::move(host)), jit_(std::move(jit)), keys_(std::move(key_path)),
+          process_(std::move(compiler_process), host_.identity) {
+        std::lock_guard lock(registry().mutex);
+        registry().live.push_back(this);
     }
 
-    ~CompilerImpl() override { shutdown(); }
+    ~CompilerImpl() override {
+        {
+            std::lock_guard lock(registry().mutex);
+            std::erase(registry().live, this);
+        }
+        shutdown();
+    }
 
     void shutdown() noexcept override {
         {
@@ -144,25 +155,26 @@ public:
             stop_ = true;
         }
         cv_.notify_all();
+        process_.interrupt();
         {
             std::lock_guard join(join_mutex_);
-            if (worker_.joinable()) worker_.join();
+            if (worker_ && worker_->joinable()) worker_->join();
         }
         std::lock_guard lock(mutex_);
-        for (auto& job : queue_)
-            job.promise.set_value(fail(errc::jit_module, "the compiler shut down before this compilation ran"));
-        queue_.clear();
+        fail_all("the compiler shut down before this compilation ran");
     }
 
     std::string_view host_identity() const noexcept override { return host_.identity; }
 
-    KernelFuture compile_async(rt::GraphPtr graph, const Options& options) override {
-        Job job{std::move(graph), options, {}};
+    KernelFuture compile_async(rt::GraphPtr graph, rt::Want want, const Options& options) override {
+        Job job{std::move(graph), want, options, {}};
         KernelFuture future = job.promise.get_future().share();
         {
             std::lock_guard lock(mutex_);
             if (!stop_) {
                 queue_.push_back(std::move(job));
+                // Started on first need, and again in a forked child.
+                if (!worker_) worker_ = std::make_unique<std::thread>([this] { run(); });
                 cv_.notify_one();
                 return future;
             }
@@ -171,22 +183,50 @@ public:
         return future;
     }
 
-    Result<KernelPtr> adopt(std::span<const std::uint8_t> code, std::string_view symbol,
-                            KernelShape shape) override {
+    Result<KernelPtr> adopt(std::span<const std::uint8_t> code, std::string_view symbol, const rt::Graph<double>& graph,
+                            rt::Want want, const Options& options) override {
         try {
             const Secret* secret = keys_.secret();
             if (secret == nullptr) return fail(errc::jit_object, "no usable kernel key, so nothing can be adopted");
             auto parts = open(*secret, code);
             if (!parts) return std::unexpected(parts.error());
-            if (parts->symbol != symbol) return fail(errc::jit_object, "the object code defines another symbol");
-            if (!same_shape(parts->shape, shape))
-                return fail(errc::jit_object, "the object code was compiled for another kernel shape");
+            const Plan p = plan(graph, want, options);
+            if (parts->context != p.context)
+                return fail(errc::jit_object, "the object code was compiled from another program or with other settings");
             if (parts->host != host_.identity) return fail(errc::jit_object, "the object code was compiled for another host");
-            return link(parts->object, parts->symbol, std::vector<std::uint8_t>(code.begin(), code.end()),
-                        errc::jit_object);
+            if (parts->symbol != p.build.symbol || symbol != p.build.symbol || !same_shape(parts->shape, p.shape))
+                return fail(errc::jit_object, "the object code defines another kernel");
+            return link(parts->object, p.build.symbol, std::vector<std::uint8_t>(code.begin(), code.end()), errc::jit_object);
         } catch (const std::bad_alloc&) {
             return fail(errc::jit_object, "out of memory");
         }
+    }
+
+    // Fork handlers, in this order around fork(): joins first (a join waits
+    // for the worker, which may need the gate and the queue), then, with the
+    // gate held, the queue, the key and the compiler process.
+    void lock_joins() noexcept { join_mutex_.lock(); }
+    void lock_state() noexcept {
+        mutex_.lock();
+        keys_.before_fork();
+        process_.before_fork();
+    }
+    void unlock_in_parent() noexcept {
+        process_.after_fork_in_parent();
+        keys_.after_fork();
+        mutex_.unlock();
+        join_mutex_.unlock();
+    }
+    void unlock_in_child() noexcept {
+        process_.after_fork_in_child();
+        keys_.after_fork();
+        // Neither the parent's thread nor its compiler process exists here: the
+        // compilations they had are lost to this process, and the next request
+        // starts a thread and a compiler process of its own.
+        (void)worker_.release();
+        fail_all("the process forked while this compilation was pending; it goes on in the parent only");
+        mutex_.unlock();
+        join_mutex_.unlock();
     }
 
 private:
@@ -194,29 +234,55 @@ private:
         return a.inputs == b.inputs && a.block0 == b.block0 && a.block1 == b.block1 && a.block2 == b.block2;
     }
 
+    // With mutex_ held.
+    void fail_all(const char* why) {
+        if (running_) running_->promise.set_value(fail(errc::jit_module, why));
+        running_.reset();
+        for (auto& job : queue_) job.promise.set_value(fail(errc::jit_module, why));
+        queue_.clear();
+    }
+
     void run() {
         for (;;) {
-            Job job;
+            rt::GraphPtr graph;
+            rt::Want want = rt::Want::Value;
+            Options options;
             {
                 std::unique_lock lock(mutex_);
                 cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-                if (stop_) return;
-                job = std::move(queue_.front());
+                if (stop_) {
+                    lock.unlock();
+                    process_.close();
+                    return;
+                }
+                running_ = std::move(queue_.front());
                 queue_.pop_front();
+                graph = running_->graph;
+                want = running_->want;
+                options = running_->options;
             }
+            Result<KernelPtr> result = fail(errc::jit_module, "no graph");
+            std::exception_ptr error;
             try {
-                auto result = job.graph ? compile(*job.graph, job.options)
-                                        : Result<KernelPtr>(fail(errc::jit_module, "no graph"));
-                job.promise.set_value(std::move(result));
+                if (graph) result = compile(*graph, want, options);
             } catch (...) {
-                job.promise.set_exception(std::current_exception());
+                error = std::current_exception();
             }
+            std::lock_guard lock(mutex_);
+            if (!running_) continue;  // failed meanwhile
+            if (error)
+                running_->promise.set_exception(error);
+            else
+                running_->promise.set_value(std::move(result));
+            running_.reset();
         }
     }
 
     // Links object code into a fresh JITDylib and looks its entry point up.
     Result<KernelPtr> link(std::span<const std::uint8_t> object, std::string_view symbol,
                            std::vector<std::uint8_t> retained, errc link_failure) {
+        LlvmSection llvm;
+        if (!llvm) return fail(link_failure, "the process is exiting");
         auto& jit = *jit_->jit;
         std::string name = "kiv.kernel." + std::to_string(jit_->next_dylib.fetch_add(1));
         auto dylib = jit.createJITDylib(name);
@@ -239,20 +305,27 @@ private:
     }
 
     struct Plan {
-        std::uint32_t width;
-        bool libmvec;
-        std::string symbol;
-        std::string context;  // everything the object code depends on
+        BuildSettings build;
+        std::string context;  // everything the object code and its results depend on
         KernelShape shape;
     };
 
-    Plan plan(const rt::Graph<double>& g, const Options& o) const {
+    // What compiling `g` for `want` with the effective options `o` produces on
+    // this host; a sealed object is only ever used where its context equals this.
+    Plan plan(const rt::Graph<double>& g, rt::Want want, const Options& o) const {
         Plan p;
         const auto& cg = o.codegen;
-        p.width = cg.lanes.width_ == 0 ? host_.natural_width : std::min(cg.lanes.width_, kMaxLanes);
-        p.libmvec = host_.libmvec != nullptr && (cg.veclib == VecLib::Libmvec || cg.veclib == VecLib::Auto);
+        auto& b = p.build;
+        b.width = cg.lanes.width_ == 0 ? host_.natural_width : std::min(cg.lanes.width_, kMaxLanes);
+        b.libmvec = host_.libmvec != nullptr && (cg.veclib == VecLib::Libmvec || cg.veclib == VecLib::Auto);
+        // A graph file may carry any byte for a level: past O3 is O3.
+        b.opt_level = std::min(cg.opt_level, Level::O3);
+        b.codegen_level = std::min(cg.codegen_level, Level::O3);
+        b.slp = cg.slp;
+        b.loop_vectorize = cg.loop_vectorize;
+        b.time_passes = o.time_passes;
         const std::uint64_t fp = rt::fingerprint(g);
-        p.symbol = "kiv_kernel_" + hex64(fp);
+        b.symbol = "kiv_kernel_" + hex64(fp);
         p.shape = {g.input_count(), g.block_sizes[0], g.block_sizes[1], g.block_sizes[2]};
 
         // The fingerprint names the program; the steps themselves are what is
@@ -266,22 +339,19 @@ private:
             put(&op, 1); put(&kind, 1); put(&s.x, 4); put(&s.y, 4); put(&s.z, 4); put(&s.k, 8);
         }
         for (auto r : g.output_registers) put(&r, 4);
-        for (auto b : g.block_sizes) put(&b, 8);
+        for (auto size : g.block_sizes) put(&size, 8);
         auto inputs = g.input_count();
         put(&inputs, 8);
 
-        p.context = "kiv kernel 1\nllvm " LLVM_VERSION_STRING "\nfingerprint " + hex64(fp) +
-                    "\nsteps " + sha256_hex(steps) + "\nlanes " + std::to_string(p.width) +
+        p.context = "kiv kernel 2\nllvm " LLVM_VERSION_STRING "\nwant " + std::to_string(static_cast<int>(want)) +
+                    "\nfingerprint " + hex64(fp) + "\nsteps " + sha256_hex(steps) +
+                    "\nlanes " + std::to_string(b.width) +
                     "\nopt " + std::to_string(static_cast<int>(cg.opt_level)) +
                     "\ncodegen " + std::to_string(static_cast<int>(cg.codegen_level)) +
                     "\nslp " + std::to_string(cg.slp) + "\nloop_vectorize " + std::to_string(cg.loop_vectorize) +
-                    "\nveclib " + (p.libmvec ? "libmvec" : "none") + "\ncontract " + std::to_string(cg.contract) +
+                    "\nveclib " + (b.libmvec ? "libmvec" : "none") + "\ncontract " + std::to_string(cg.contract) +
                     "\n";
         return p;
-    }
-
-    std::vector<std::uint8_t> seal_object(const Secret& secret, const Plan& p, std::span<const std::uint8_t> object) {
-        return seal(secret, SealedParts{p.shape, p.symbol, host_.identity, p.context, object});
     }
 
     std::filesystem::path cache_file(const Options& o, const Plan& p) const {
@@ -291,28 +361,11 @@ private:
     // A cache hit: a sealed blob of ours, for exactly this program and host.
     std::optional<std::vector<std::uint8_t>> read_cache(const std::filesystem::path& file, const Secret& secret,
                                                         const Plan& p) const {
-        int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) return std::nullopt;
-        std::vector<std::uint8_t> data;
-        struct stat st {};
-        bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::getuid() &&
-                  st.st_size > 0 && static_cast<std::size_t>(st.st_size) <= kMaxCacheFile;
-        if (ok) {
-            data.resize(static_cast<std::size_t>(st.st_size));
-            std::size_t got = 0;
-            while (got < data.size()) {
-                ssize_t r = ::read(fd, data.data() + got, data.size() - got);
-                if (r < 0 && errno == EINTR) continue;
-                if (r <= 0) break;
-                got += static_cast<std::size_t>(r);
-            }
-            ok = got == data.size();
-        }
-        ::close(fd);
-        if (!ok) return std::nullopt;
-        auto parts = open(secret, data);
-        if (!parts || parts->context != p.context || parts->host != host_.identity || parts->symbol != p.symbol ||
-            !same_shape(parts->shape, p.shape))
+        auto data = read_regular_file(file, kMaxCacheFile);
+        if (!data) return std::nullopt;
+        auto parts = open(secret, *data);
+        if (!parts || parts->context != p.context || parts->host != host_.identity ||
+            parts->symbol != p.build.symbol || !same_shape(parts->shape, p.shape))
             return std::nullopt;
         return data;
     }
@@ -345,9 +398,19 @@ private:
         if (!ok || ::rename(temp.c_str(), file.c_str()) != 0) ::unlink(temp.c_str());
     }
 
-    Result<KernelPtr> compile(const rt::Graph<double>& g, const Options& o) {
+    // The pass timing report goes where the process's own diagnostics go.
+    static void report(std::string_view text) {
+        while (!text.empty()) {
+            ssize_t w = ::write(STDERR_FILENO, text.data(), text.size());
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return;
+            text.remove_prefix(static_cast<std::size_t>(w));
+        }
+    }
+
+    Result<KernelPtr> compile(const rt::Graph<double>& g, rt::Want want, const Options& o) {
         if (auto ok = check_program(g); !ok) return std::unexpected(ok.error());
-        const Plan p = plan(g, o);
+        const Plan p = plan(g, want, o);
         const bool cache = !o.cache_dir.empty();
         const Secret* secret = (o.retain_object || cache) ? keys_.secret() : nullptr;
         std::filesystem::path file;
@@ -356,190 +419,124 @@ private:
             if (auto blob = read_cache(file, *secret, p)) {
                 auto parts = open(*secret, *blob);
                 std::vector<std::uint8_t> object(parts->object.begin(), parts->object.end());
-                auto kernel = link(object, p.symbol, o.retain_object ? std::move(*blob) : std::vector<std::uint8_t>{},
-                                   errc::jit_object);
+                auto kernel = link(object, p.build.symbol,
+                                   o.retain_object ? std::move(*blob) : std::vector<std::uint8_t>{}, errc::jit_object);
                 if (kernel) return kernel;
                 // A cached object that no longer links is compiled afresh below.
             }
         }
 
-        auto object = build_object(g, o, p);
+        auto object = process_.build(p.build, g);
         if (!object) return std::unexpected(object.error());
+        report(object->report);
         std::vector<std::uint8_t> sealed;
-        if (secret != nullptr) sealed = seal_object(*secret, p, *object);
+        if (secret != nullptr)
+            sealed = seal(*secret, SealedParts{p.shape, p.build.symbol, host_.identity, p.context, object->bytes});
         if (!file.empty() && !sealed.empty()) write_cache(file, sealed);
         if (!o.retain_object) sealed.clear();
-        return link(*object, p.symbol, std::move(sealed), errc::jit_lookup);
-    }
-
-    Result<std::vector<std::uint8_t>> build_object(const rt::Graph<double>& g, const Options& o, const Plan& p) {
-        const auto& cg = o.codegen;
-        auto builder = host_.builder;
-        builder.setCodeGenOptLevel(codegen_level(cg.codegen_level));
-        builder.setRelocationModel(llvm::Reloc::PIC_);
-        builder.setCodeModel(llvm::CodeModel::Small);
-        // Fuse only what the program fuses (llvm.fma); never a mul and an add on our behalf.
-        builder.getOptions().AllowFPOpFusion = llvm::FPOpFusion::Strict;
-        auto tm = builder.createTargetMachine();
-        if (!tm) return fail(errc::jit_target, llvm::toString(tm.takeError()));
-
-        llvm::LLVMContext context;
-        auto module = std::make_unique<llvm::Module>("kiv", context);
-        module->setTargetTriple((*tm)->getTargetTriple().str());
-        module->setDataLayout((*tm)->createDataLayout());
-
-        EmitSettings settings;
-        settings.width = p.width;
-        settings.libmvec = p.libmvec;
-        settings.avx512 = host_.avx512;
-        settings.avx2 = host_.avx2;
-        settings.avx = host_.avx;
-        settings.cpu = host_.cpu;
-        settings.features = host_.features;
-        void* mvec = host_.libmvec;
-        emit_kernel(*module, g, p.symbol, settings, [mvec](std::string_view name) {
-            return mvec != nullptr && ::dlsym(mvec, std::string(name).c_str()) != nullptr;
-        });
-
-        std::string problems;
-        llvm::raw_string_ostream problem_stream(problems);
-        if (llvm::verifyModule(*module, &problem_stream)) return fail(errc::jit_verify, problems);
-
-        // Pass timing is a process-wide switch in LLVM; compilations run on this
-        // one thread, so it is set for exactly this compilation.
-        llvm::TimePassesIsEnabled = o.time_passes;
-        struct Reset {
-            ~Reset() { llvm::TimePassesIsEnabled = false; }
-        } reset;
-        {
-            llvm::LoopAnalysisManager lam;
-            llvm::FunctionAnalysisManager fam;
-            llvm::CGSCCAnalysisManager cgam;
-            llvm::ModuleAnalysisManager mam;
-            llvm::PassInstrumentationCallbacks pic;
-            llvm::StandardInstrumentations si(context, false);
-            si.registerCallbacks(pic, &mam);
-            llvm::PipelineTuningOptions tuning;
-            tuning.SLPVectorization = cg.slp;
-            tuning.LoopVectorization = cg.loop_vectorize;
-            llvm::PassBuilder pb(tm->get(), tuning, std::nullopt, &pic);
-
-            llvm::TargetLibraryInfoImpl tlii((*tm)->getTargetTriple());
-            if (p.libmvec)
-                tlii.addVectorizableFunctionsFromVecLib(llvm::TargetLibraryInfoImpl::LIBMVEC_X86,
-                                                        (*tm)->getTargetTriple());
-            fam.registerPass([&] { return llvm::TargetLibraryAnalysis(tlii); });
-            pb.registerModuleAnalyses(mam);
-            pb.registerCGSCCAnalyses(cgam);
-            pb.registerFunctionAnalyses(fam);
-            pb.registerLoopAnalyses(lam);
-            pb.crossRegisterProxies(lam, fam, cgam, mam);
-            auto level = ir_level(cg.opt_level);
-            llvm::ModulePassManager mpm = level == llvm::OptimizationLevel::O0
-                                              ? pb.buildO0DefaultPipeline(level)
-                                              : pb.buildPerModuleDefaultPipeline(level);
-            mpm.run(*module, mam);
-            if (o.time_passes) si.getTimePasses().print();
-        }
-
-        llvm::SmallVector<char, 0> buffer;
-        {
-            llvm::raw_svector_ostream os(buffer);
-            llvm::legacy::PassManager codegen;
-            llvm::TargetLibraryInfoImpl tlii((*tm)->getTargetTriple());
-            codegen.add(new llvm::TargetLibraryInfoWrapperPass(tlii));
-            if ((*tm)->addPassesToEmitFile(codegen, os, nullptr, llvm::CodeGenFileType::ObjectFile))
-                return fail(errc::jit_target, "the target cannot emit object code");
-            codegen.run(*module);
-        }
-        if (o.time_passes) llvm::reportAndResetTimings(&llvm::errs());
-        return std::vector<std::uint8_t>(buffer.begin(), buffer.end());
+        return link(object->bytes, p.build.symbol, std::move(sealed), errc::jit_lookup);
     }
 
     Host host_;
     std::shared_ptr<JitState> jit_;
     KeyStore keys_;
+    CompilerProcess process_;  // used by the worker only, but for interrupt()
 
-    std::mutex mutex_;
+    std::mutex mutex_;       // queue_, running_, stop_, worker_
     std::mutex join_mutex_;  // two shutdowns at once join the worker once
     std::condition_variable cv_;
     std::deque<Job> queue_;
+    std::optional<Job> running_;
     bool stop_ = false;
-    std::thread worker_;
+    std::unique_ptr<std::thread> worker_;
 };
 
-Result<Host> detect_host() {
-    auto builder = llvm::orc::JITTargetMachineBuilder::detectHost();
-    if (!builder) return fail(errc::jit_target, llvm::toString(builder.takeError()));
-    Host host(*builder);
-    host.cpu = builder->getCPU();
-    const auto& features = builder->getFeatures();
-    host.features = features.getString();
-    std::vector<std::string> sorted = features.getFeatures();
-    std::sort(sorted.begin(), sorted.end());
-    std::string joined;
-    for (const auto& f : sorted) {
-        if (!joined.empty()) joined += ',';
-        joined += f;
+void before_fork() {
+    Registry& r = registry();
+    r.mutex.lock();
+    for (auto* c : r.live) c->lock_joins();
+    hold_llvm_gate();
+    for (auto* c : r.live) c->lock_state();
+}
+
+void after_fork_in_parent() {
+    Registry& r = registry();
+    for (auto* c : r.live) c->unlock_in_parent();
+    release_llvm_gate();
+    r.mutex.unlock();
+}
+
+void after_fork_in_child() {
+    Registry& r = registry();
+    for (auto* c : r.live) c->unlock_in_child();
+    release_llvm_gate();
+    r.mutex.unlock();
+}
+
+Result<std::unique_ptr<llvm::orc::LLJIT>> make_jit(Host& host) {
+    // Every task of the JIT runs on the thread that asked for it, inside the gate.
+    auto control = llvm::orc::SelfExecutorProcessControl::Create(
+        nullptr, std::make_unique<llvm::orc::InPlaceTaskDispatcher>());
+    if (!control) return fail(errc::jit_target, llvm::toString(control.takeError()));
+    auto jit = llvm::orc::LLJITBuilder()
+                   .setExecutorProcessControl(std::move(*control))
+                   .setJITTargetMachineBuilder(host.builder)
+                   .setPlatformSetUp(llvm::orc::setUpInactivePlatform)
+                   .create();
+    if (!jit) return fail(errc::jit_target, llvm::toString(jit.takeError()));
+    auto& session = (*jit)->getExecutionSession();
+    // Link failures come back as values; nothing is printed.
+    session.setErrorReporter([](llvm::Error e) { llvm::consumeError(std::move(e)); });
+    auto process = (*jit)->getProcessSymbolsJITDylib();
+    if (!process) return fail(errc::jit_target, "the JIT cannot see this process's symbols");
+    if (host.libmvec != nullptr) {
+        auto gen = llvm::orc::DynamicLibrarySearchGenerator::Load("libmvec.so.1",
+                                                                   (*jit)->getDataLayout().getGlobalPrefix());
+        if (gen)
+            process->addGenerator(std::move(*gen));
+        else {
+            llvm::consumeError(gen.takeError());
+            host.libmvec = nullptr;
+        }
     }
-    const auto& triple = builder->getTargetTriple();
-    host.identity = triple.str() + ";" + host.cpu + ";" + joined;
-    host.x86_64 = triple.getArch() == llvm::Triple::x86_64;
-    host.avx512 = host.x86_64 && has_feature(features, "avx512f");
-    host.avx2 = host.x86_64 && has_feature(features, "avx2");
-    host.avx = host.x86_64 && has_feature(features, "avx");
-    host.natural_width = host.avx512 ? 8 : (host.avx ? 4 : 2);
-    if (host.x86_64 && triple.isOSGlibc()) host.libmvec = ::dlopen("libmvec.so.1", RTLD_NOW | RTLD_LOCAL);
-    return host;
+    // The lane loops of vector kernels live in this library, which may
+    // have been loaded privately: define them by address.
+    llvm::orc::SymbolMap lanes;
+    for (const auto& f : lane_functions())
+        lanes[session.intern(lane_symbol(f.name))] = {llvm::orc::ExecutorAddr::fromPtr(f.apply),
+                                                      llvm::JITSymbolFlags::Exported | llvm::JITSymbolFlags::Callable};
+    if (auto err = process->define(llvm::orc::absoluteSymbols(std::move(lanes))))
+        return fail(errc::jit_target, llvm::toString(std::move(err)));
+    return std::move(*jit);
 }
 
 }  // namespace
 
 Result<std::unique_ptr<Compiler>> create_compiler(CompilerConfig config) {
     try {
-        static const bool targets = [] {
-            // Background compilations may still be sealing kernels while the
-            // process exits: libcrypto must not tear itself down under them.
-            OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
-            return !llvm::InitializeNativeTarget() && !llvm::InitializeNativeTargetAsmPrinter();
-        }();
-        if (!targets) return fail(errc::jit_target, "LLVM has no native target for this host");
-        auto host = detect_host();
-        if (!host) return std::unexpected(host.error());
-
-        auto jit = llvm::orc::LLJITBuilder()
-                       .setJITTargetMachineBuilder(host->builder)
-                       .setPlatformSetUp(llvm::orc::setUpInactivePlatform)
-                       .create();
-        if (!jit) return fail(errc::jit_target, llvm::toString(jit.takeError()));
-        auto& session = (*jit)->getExecutionSession();
-        // Link failures come back as values; nothing is printed.
-        session.setErrorReporter([](llvm::Error e) { llvm::consumeError(std::move(e)); });
-        auto process = (*jit)->getProcessSymbolsJITDylib();
-        if (!process) return fail(errc::jit_target, "the JIT cannot see this process's symbols");
-        if (host->libmvec != nullptr) {
-            auto gen = llvm::orc::DynamicLibrarySearchGenerator::Load(
-                "libmvec.so.1", (*jit)->getDataLayout().getGlobalPrefix());
-            if (gen)
-                process->addGenerator(std::move(*gen));
-            else {
-                llvm::consumeError(gen.takeError());
-                host->libmvec = nullptr;
-            }
-        }
-        // The lane loops of vector kernels live in this library, which may
-        // have been loaded privately: define them by address.
-        llvm::orc::SymbolMap lanes;
-        for (const auto& f : lane_functions())
-            lanes[session.intern(lane_symbol(f.name))] = {llvm::orc::ExecutorAddr::fromPtr(f.apply),
-                                                          llvm::JITSymbolFlags::Exported |
-                                                              llvm::JITSymbolFlags::Callable};
-        if (auto err = process->define(llvm::orc::absoluteSymbols(std::move(lanes))))
-            return fail(errc::jit_target, llvm::toString(std::move(err)));
+        // Background threads may still be sealing kernels while the process
+        // exits: libcrypto must not tear itself down under them.
+        static const bool crypto = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+        (void)crypto;
         auto state = std::make_shared<JitState>();
-        state->jit = std::move(*jit);
-        return std::unique_ptr<Compiler>(
-            std::make_unique<CompilerImpl>(std::move(*host), std::move(state), std::move(config.key_path)));
+        std::optional<Host> host;
+        {
+            LlvmSection llvm;
+            if (!llvm) return fail(errc::jit_target, "the process is exiting");
+            auto detected = detect_host();
+            if (!detected) return std::unexpected(detected.error());
+            auto jit = make_jit(*detected);
+            if (!jit) return std::unexpected(jit.error());
+            state->jit = std::move(*jit);
+            host.emplace(std::move(*detected));
+        }
+        // Now that LLVM has made its static objects: see llvm_gate.hpp.
+        close_llvm_gate_at_exit();
+        static std::once_flag forks;
+        std::call_once(forks, [] { ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); });
+        auto process = config.compiler_process.empty() ? default_compiler_process() : config.compiler_process;
+        return std::unique_ptr<Compiler>(std::make_unique<CompilerImpl>(std::move(*host), std::move(state),
+                                                                        std::move(config.key_path), std::move(process)));
     } catch (const std::exception& e) {
         return fail(errc::jit_target, e.what());
     }
@@ -548,7 +545,7 @@ Result<std::unique_ptr<Compiler>> create_compiler(CompilerConfig config) {
 }  // namespace detail
 
 Result<std::unique_ptr<Compiler>> Compiler::create() {
-    return detail::create_compiler(detail::CompilerConfig{detail::default_key_path()});
+    return detail::create_compiler(detail::CompilerConfig{detail::default_key_path(), {}});
 }
 
 }  // namespace kiv::jit

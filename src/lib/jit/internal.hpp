@@ -1,5 +1,6 @@
 #pragma once
-// Library-internal entry points of the JIT, exported for the library's own tests.
+// Library-internal entry points of the JIT, exported for the library's own tests
+// and for the compiler process kiv-jit.
 #include <filesystem>
 #include <memory>
 
@@ -10,9 +11,14 @@ namespace kiv::jit::detail {
 struct CompilerConfig {
     // Where the per-user secret that seals retained object code lives.
     std::filesystem::path key_path;
+    // The compiler process to run; empty: kiv-jit beside this library.
+    std::filesystem::path compiler_process{};
 };
 
 // Compiler::create() with the default configuration calls this.
 Result<std::unique_ptr<Compiler>> create_compiler(CompilerConfig config);
+
+// main() of kiv-jit.
+int compiler_process_main(int argc, char** argv);
 
 }  // namespace kiv::jit::detail

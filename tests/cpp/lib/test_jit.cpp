@@ -9,13 +9,21 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <limits>
 #include <random>
+#include <set>
 #include <thread>
 
+#include <dlfcn.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "kiv/lib/fingerprint.hpp"
@@ -34,6 +42,7 @@ using kiv::jit::Options;
 using kiv::jit::VecLib;
 using kiv::rt::Graph;
 using kiv::rt::Op;
+using kiv::rt::Want;
 using kiv::rt::detail::Step;
 using kiv::rt::detail::StepKind;
 namespace fs = std::filesystem;
@@ -183,7 +192,7 @@ Options with_lanes(std::uint32_t width) {
 }
 
 kiv::jit::Result<KernelPtr> compile(Compiler& c, std::shared_ptr<const Graph<double>> g, const Options& o) {
-    return c.compile_async(std::move(g), o).get();
+    return c.compile_async(std::move(g), Want::Value, o).get();
 }
 
 class Jit : public ::testing::Test {
@@ -462,7 +471,7 @@ TEST_F(Jit, MalformedProgramsAreRefused) {
         ASSERT_FALSE(k.has_value()) << t.what;
         EXPECT_EQ(k.error().code, errc::jit_module) << t.what;
     }
-    auto none = jit().compile_async(nullptr, Options{}).get();
+    auto none = jit().compile_async(nullptr, Want::Value, Options{}).get();
     ASSERT_FALSE(none.has_value());
 }
 
@@ -492,6 +501,13 @@ TEST_F(Jit, EveryOptionReachesTheCompilerAndKeepsResults) {
         o.codegen.opt_level = Level::O2;
         o.codegen.codegen_level = Level::O3;
         table.emplace_back("slp+loop_vectorize", o);
+    }
+    {
+        // A graph file may carry any byte for a level.
+        Options o;
+        o.codegen.opt_level = static_cast<Level>(200);
+        o.codegen.codegen_level = static_cast<Level>(4);
+        table.emplace_back("levels past O3", o);
     }
     {
         Options o;
@@ -572,36 +588,48 @@ TEST_F(Jit, HostIdentityNamesTripleCpuAndFeatures) {
 
 // ---------------------------------------------------- stored kernels --
 
+// Two symbols and a seed, two output blocks; `first` makes the first output.
+Program seeded_program(Op first) {
+    Program p(2, 1);
+    auto a = p.input(0), b = p.input(1), s = p.input(2);
+    p.output(0, p.op(first, a, b));
+    p.output(1, p.fused(true, a, s, b));
+    return p;
+}
+
 struct Stored {
     std::shared_ptr<const Graph<double>> graph;
-    KernelShape shape;
+    Options options;
     KernelPtr kernel;
 };
 
 class JitStored : public Jit {
 protected:
+    // The VALUE kernel of a program, four lanes wide.
     Stored make() {
-        Program p(2, 1);
-        auto a = p.input(0), b = p.input(1), s = p.input(2);
-        p.output(0, p.op(Op::hypot, a, b));
-        p.output(1, p.fused(true, a, s, b));
-        auto g = p.finish();
-        return {g, {3, 1, 1, 0}, must_compile(g, with_lanes(4))};
+        auto g = seeded_program(Op::hypot).finish();
+        Options o = with_lanes(4);
+        return {g, o, must_compile(g, o)};
     }
 };
+
+bool host_has_libmvec() {
+    static const bool has = ::dlopen("libmvec.so.1", RTLD_NOW | RTLD_LOCAL) != nullptr;
+    return has;
+}
 
 TEST_F(JitStored, RetainedObjectIsAdoptedAndComputesTheSame) {
     auto st = make();
     ASSERT_TRUE(st.kernel);
     auto code = st.kernel->object();
     ASSERT_FALSE(code.empty());
-    auto adopted = jit().adopt(code, st.kernel->symbol(), st.shape);
+    auto adopted = jit().adopt(code, st.kernel->symbol(), *st.graph, Want::Value, st.options);
     ASSERT_TRUE(adopted.has_value()) << adopted.error().detail;
     EXPECT_EQ((*adopted)->symbol(), st.kernel->symbol());
     // An adopted kernel carries its sealed code on, so it can be stored again.
     EXPECT_TRUE(std::ranges::equal((*adopted)->object(), code));
     // Adopting twice gives two independent kernels.
-    auto again = jit().adopt(code, st.kernel->symbol(), st.shape);
+    auto again = jit().adopt(code, st.kernel->symbol(), *st.graph, Want::Value, st.options);
     ASSERT_TRUE(again.has_value());
     st.kernel.reset();
 
@@ -612,7 +640,66 @@ TEST_F(JitStored, RetainedObjectIsAdoptedAndComputesTheSame) {
     EXPECT_TRUE(matches_reference(*st.graph, c));
 }
 
-TEST_F(JitStored, AlteredForeignOrMismatchedCodeIsRefused) {
+// Sealed code is adopted only for the very program, result kind, code
+// generation settings and host it was compiled for: the seal binds them all,
+// whatever a graph file says beside it.
+TEST_F(JitStored, CodeIsAdoptedOnlyForWhatItWasCompiledFor) {
+    auto st = make();
+    ASSERT_TRUE(st.kernel);
+    const std::vector<std::uint8_t> code(st.kernel->object().begin(), st.kernel->object().end());
+    const std::string symbol(st.kernel->symbol());
+    auto relaid = seeded_program(Op::hypot);  // the same steps, both outputs in the first block
+    relaid.blocks[0].push_back(relaid.blocks[1][0]);
+    relaid.blocks[1].clear();
+
+    struct Case {
+        const char* what;
+        std::shared_ptr<const Graph<double>> graph;
+        Want want;
+        std::function<void(Options&)> change;
+        bool adopted;
+    };
+    auto same = [](Options&) {};
+    const std::vector<Case> cases = {
+        {"the same", st.graph, Want::Value, same, true},
+        {"settings that change no code", st.graph, Want::Value,
+         [](Options& o) {
+             o.points = 1000, o.hot_points = 3, o.warm_points = 5, o.time_passes = true;
+             o.retain_object = false, o.cache_dir = "/nonexistent", o.backend = kiv::jit::Backend::Adapt;
+         },
+         true},
+        {"another program", seeded_program(Op::atan2).finish(), Want::Value, same, false},
+        {"another output layout", relaid.finish(), Want::Value, same, false},
+        {"another result kind", st.graph, Want::Jacobian, same, false},
+        {"one lane", st.graph, Want::Value, [](Options& o) { o.codegen.lanes.width_ = 1; }, false},
+        {"eight lanes", st.graph, Want::Value, [](Options& o) { o.codegen.lanes.width_ = 8; }, false},
+        {"no contraction", st.graph, Want::Value, [](Options& o) { o.codegen.contract = false; }, false},
+        {"opt_level", st.graph, Want::Value, [](Options& o) { o.codegen.opt_level = Level::O2; }, false},
+        {"codegen_level", st.graph, Want::Value, [](Options& o) { o.codegen.codegen_level = Level::O2; }, false},
+        {"slp", st.graph, Want::Value, [](Options& o) { o.codegen.slp = true; }, false},
+        {"loop_vectorize", st.graph, Want::Value, [](Options& o) { o.codegen.loop_vectorize = true; }, false},
+        // Vector math changes the code only where libmvec exists.
+        {"vector math", st.graph, Want::Value, [](Options& o) { o.codegen.veclib = VecLib::Libmvec; },
+         !host_has_libmvec()},
+    };
+    for (const auto& t : cases) {
+        Options o = st.options;
+        t.change(o);
+        auto r = jit().adopt(code, symbol, *t.graph, t.want, o);
+        ASSERT_EQ(r.has_value(), t.adopted) << t.what << (r ? "" : ": " + r.error().detail);
+        if (!r) {
+            EXPECT_EQ(r.error().code, errc::jit_object) << t.what;
+            continue;
+        }
+        Columns c(*t.graph, 11);
+        std::mt19937_64 rng(5);
+        fill_inputs(rng, c);
+        c.run(**r, *t.graph);
+        EXPECT_TRUE(matches_reference(*t.graph, c)) << t.what;
+    }
+}
+
+TEST_F(JitStored, AlteredOrForeignCodeIsRefused) {
     auto st = make();
     ASSERT_TRUE(st.kernel);
     std::vector<std::uint8_t> code(st.kernel->object().begin(), st.kernel->object().end());
@@ -622,30 +709,30 @@ TEST_F(JitStored, AlteredForeignOrMismatchedCodeIsRefused) {
     for (std::size_t at : {std::size_t{9}, std::size_t{64}, code.size() / 2, code.size() - 40, code.size() - 1}) {
         auto bad = code;
         bad[at] ^= 0x01;
-        auto r = jit().adopt(bad, symbol, st.shape);
+        auto r = jit().adopt(bad, symbol, *st.graph, Want::Value, st.options);
         ASSERT_FALSE(r.has_value()) << "byte " << at;
         EXPECT_EQ(r.error().code, errc::jit_object);
     }
-    struct Case { const char* what; std::vector<std::uint8_t> code; std::string symbol; KernelShape shape; };
-    const std::vector<Case> cases = {
-        {"wrong input count", code, symbol, {2, 1, 1, 0}},
-        {"wrong block sizes", code, symbol, {3, 1, 0, 1}},
-        {"another symbol", code, "kiv_kernel_other", st.shape},
-        {"truncated", std::vector<std::uint8_t>(code.begin(), code.end() - 1), symbol, st.shape},
-        {"empty", {}, symbol, st.shape},
-        {"garbage", std::vector<std::uint8_t>(200, 0x5a), symbol, st.shape},
+    const std::vector<std::pair<const char*, std::vector<std::uint8_t>>> cases = {
+        {"truncated", std::vector<std::uint8_t>(code.begin(), code.end() - 1)},
+        {"empty", {}},
+        {"garbage", std::vector<std::uint8_t>(200, 0x5a)},
     };
-    for (const auto& t : cases) {
-        auto r = jit().adopt(t.code, t.symbol, t.shape);
-        ASSERT_FALSE(r.has_value()) << t.what;
-        EXPECT_EQ(r.error().code, errc::jit_object) << t.what;
+    for (const auto& [what, bytes] : cases) {
+        auto r = jit().adopt(bytes, symbol, *st.graph, Want::Value, st.options);
+        ASSERT_FALSE(r.has_value()) << what;
+        EXPECT_EQ(r.error().code, errc::jit_object) << what;
     }
+    // The entry that carries the code names another symbol.
+    auto renamed = jit().adopt(code, "kiv_kernel_other", *st.graph, Want::Value, st.options);
+    ASSERT_FALSE(renamed.has_value());
+    EXPECT_EQ(renamed.error().code, errc::jit_object);
 
     // Sealed by another user's key: refused.
     TempDir other;
     auto foreign = kiv::jit::detail::create_compiler({other.path / "kernel.key"});
     ASSERT_TRUE(foreign.has_value());
-    auto r = (*foreign)->adopt(code, symbol, st.shape);
+    auto r = (*foreign)->adopt(code, st.kernel->symbol(), *st.graph, Want::Value, st.options);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().code, errc::jit_object);
 }
@@ -668,39 +755,87 @@ TEST(JitKey, CreatedOwnerOnlyAndReused) {
     EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
 }
 
-// A key others can read, or one reached through a link, seals nothing and opens nothing.
-TEST(JitKey, UnsafeKeyFilesAreRefused) {
-    TempDir dir;
-    auto path = dir.path / "kernel.key";
-    ASSERT_TRUE(kiv::jit::detail::load_or_create_secret(path).has_value());
-    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
-    auto r = kiv::jit::detail::load_or_create_secret(path);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().code, errc::jit_object);
+// Runs f on a thread of its own and gives its result, or nothing when it has
+// not returned after `limit`: a hang fails the test instead of freezing it.
+template <class F>
+auto within(std::chrono::seconds limit, F f) -> std::optional<decltype(f())> {
+    auto done = std::make_shared<std::promise<decltype(f())>>();
+    auto result = done->get_future();
+    std::thread([done, f = std::move(f)]() mutable { done->set_value(f()); }).detach();
+    if (result.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    return result.get();
+}
 
-    auto linked = dir.path / "linked.key";
-    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
-    fs::create_symlink(path, linked);
-    EXPECT_FALSE(kiv::jit::detail::load_or_create_secret(linked).has_value());
+// A Unix socket bound at `path`.
+void plant_socket(const fs::path& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+    ::close(fd);
+}
 
-    auto short_key = dir.path / "short.key";
-    { std::ofstream(short_key) << "short"; }
-    ::chmod(short_key.c_str(), 0600);
-    EXPECT_FALSE(kiv::jit::detail::load_or_create_secret(short_key).has_value());
-
-    // A compiler with an unusable key still compiles, but retains nothing and adopts nothing.
-    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
-    auto compiler = kiv::jit::detail::create_compiler({path});
-    ASSERT_TRUE(compiler.has_value());
+// Only this user's private regular file, in a directory of this user that no
+// one else may write to, is a key. Anything else seals nothing and opens
+// nothing, without ever blocking, and everything still compiles.
+TEST(JitKey, UnsafeKeysAreRefusedWithoutBlocking) {
+    const bool root = ::geteuid() == 0;
+    auto good_key = [](const fs::path& dir) {
+        auto key = dir / "kernel.key";
+        EXPECT_TRUE(kiv::jit::detail::load_or_create_secret(key).has_value());
+        return key;
+    };
+    struct Case {
+        const char* what;
+        bool needs_root;
+        std::function<fs::path(const fs::path&)> plant;  // makes the key in the directory, returns its path
+    };
+    const std::vector<Case> cases = {
+        {"readable by the group", false, [&](const fs::path& d) { auto k = good_key(d); ::chmod(k.c_str(), 0640); return k; }},
+        {"writable by others", false, [&](const fs::path& d) { auto k = good_key(d); ::chmod(k.c_str(), 0602); return k; }},
+        {"a symbolic link to a good key", false,
+         [&](const fs::path& d) { fs::create_symlink(good_key(d), d / "linked.key"); return d / "linked.key"; }},
+        {"too short", false,
+         [](const fs::path& d) { { std::ofstream(d / "short.key") << "short"; } ::chmod((d / "short.key").c_str(), 0600); return d / "short.key"; }},
+        {"a FIFO", false, [](const fs::path& d) { EXPECT_EQ(::mkfifo((d / "k").c_str(), 0600), 0); return d / "k"; }},
+        {"a directory", false, [](const fs::path& d) { fs::create_directory(d / "k"); return d / "k"; }},
+        {"a socket", false, [](const fs::path& d) { plant_socket(d / "k"); return d / "k"; }},
+        {"in a directory the group may write to", false,
+         [&](const fs::path& d) { auto k = good_key(d); ::chmod(d.c_str(), 0770); return k; }},
+        {"in a directory anyone may write to", false,
+         [&](const fs::path& d) { auto k = good_key(d); ::chmod(d.c_str(), 01777); return k; }},
+        {"owned by another user", true,
+         [&](const fs::path& d) { auto k = good_key(d); EXPECT_EQ(::chown(k.c_str(), 4242, 4242), 0); return k; }},
+        {"in a directory of another user", true,
+         [&](const fs::path& d) { auto k = good_key(d); EXPECT_EQ(::chown(d.c_str(), 4242, 4242), 0); return k; }},
+    };
     Program p(1);
     p.output(0, p.op(Op::sqrt, p.input(0)));
-    auto k = compile(**compiler, p.finish(), Options{});
-    ASSERT_TRUE(k.has_value());
-    EXPECT_TRUE((*k)->object().empty());
-    auto good = shared().compiler ? compile(*shared().compiler, p.finish(), Options{}) : k;
+    auto g = p.finish();
+    auto good = shared().compiler ? compile(*shared().compiler, g, Options{}) : kiv::jit::Result<KernelPtr>{};
     ASSERT_TRUE(good.has_value());
-    auto adopted = (*compiler)->adopt((*good)->object(), (*good)->symbol(), {1, 1, 0, 0});
-    EXPECT_FALSE(adopted.has_value());
+    for (const auto& t : cases) {
+        if (t.needs_root && !root) continue;
+        SCOPED_TRACE(t.what);
+        TempDir dir;
+        const auto keys = dir.path / "keys";
+        ASSERT_EQ(::mkdir(keys.c_str(), 0700), 0);
+        auto key = t.plant(keys);
+        auto loaded = within(std::chrono::seconds(20), [key] { return kiv::jit::detail::load_or_create_secret(key); });
+        ASSERT_TRUE(loaded.has_value()) << "reading the key blocked";
+        EXPECT_FALSE(loaded->has_value());
+
+        auto compiler = kiv::jit::detail::create_compiler({key});
+        ASSERT_TRUE(compiler.has_value());
+        auto k = within(std::chrono::seconds(60), [&] { return compile(**compiler, g, Options{}); });
+        ASSERT_TRUE(k.has_value()) << "compiling blocked";
+        ASSERT_TRUE(k->has_value());
+        EXPECT_TRUE((**k)->object().empty());
+        auto adopted = within(std::chrono::seconds(20), [&] { return (*compiler)->adopt((*good)->object(), (*good)->symbol(), *g, Want::Value, Options{}); });
+        ASSERT_TRUE(adopted.has_value()) << "adopting blocked";
+        EXPECT_FALSE(adopted->has_value());
+    }
 }
 
 // A second compiler of the same user finds the object in the cache directory
@@ -766,6 +901,268 @@ TEST_F(Jit, CacheDirectoryIsReusedAcrossCompilers) {
     EXPECT_FALSE(std::ranges::equal((*k4)->object(), k1->object()));
 }
 
+// Whatever is planted at an object's name in the cache directory instead of a
+// regular file is passed over without being read (a FIFO would block a reader
+// for ever), and the compilation goes on.
+TEST_F(Jit, PlantedCacheEntriesNeverBlock) {
+    TempDir cache;
+    std::mt19937_64 rng(12);
+    auto g = random_program(rng, 40);
+    Options o = with_lanes(2);
+    o.cache_dir = (cache.path / "objects").string();
+    ASSERT_TRUE(must_compile(g, o));
+    std::vector<fs::path> files;
+    for (auto& e : fs::directory_iterator(o.cache_dir)) files.push_back(e.path());
+    ASSERT_EQ(files.size(), 1u);
+    const auto name = files[0];
+
+    const std::vector<std::pair<const char*, std::function<void()>>> plants = {
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0); }},
+        {"a socket", [&] { plant_socket(name); }},
+        {"a directory", [&] { fs::create_directory(name); }},
+        {"a symbolic link to a FIFO", [&] {
+             ASSERT_EQ(::mkfifo((cache.path / "fifo").c_str(), 0600), 0);
+             fs::create_symlink(cache.path / "fifo", name);
+         }},
+    };
+    for (const auto& [what, plant] : plants) {
+        SCOPED_TRACE(what);
+        fs::remove_all(name);
+        fs::remove(cache.path / "fifo");
+        plant();
+        auto pending = jit().compile_async(g, Want::Value, o);
+        ASSERT_EQ(pending.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the compilation blocked";
+        auto k = pending.get();
+        ASSERT_TRUE(k.has_value()) << k.error().detail;
+        Columns c(*g, 7);
+        fill_inputs(rng, c);
+        c.run(**k, *g);
+        EXPECT_TRUE(matches_reference(*g, c));
+    }
+}
+
+// ------------------------------------------------- the compiler process --
+
+// The compiler processes this process has started, by pid.
+std::set<pid_t> compiler_processes() {
+    std::set<pid_t> out;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream children(task.path() / "children");
+        for (pid_t pid; children >> pid;) {
+            std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+            std::string name;
+            if (std::getline(comm, name) && name == "kiv-jit") out.insert(pid);
+        }
+    }
+    return out;
+}
+
+// A compiler process killed in the middle of a compilation fails that one
+// compilation; the next one starts a new process and succeeds. Killed between
+// compilations, it fails none.
+TEST(JitProcess, KilledProcessFailsOnlyItsCompilation) {
+    TempDir dir;
+    auto before = compiler_processes();
+    auto c = kiv::jit::detail::create_compiler({dir.path / "kernel.key"});
+    ASSERT_TRUE(c.has_value());
+    std::mt19937_64 rng(21);
+    auto small = random_program(rng, 20);
+    ASSERT_TRUE(compile(**c, small, Options{}).has_value());
+    std::set<pid_t> ours;
+    std::ranges::set_difference(compiler_processes(), before, std::inserter(ours, ours.end()));
+    ASSERT_EQ(ours.size(), 1u);
+
+    // Killed while idle: the next compilation starts another and succeeds.
+    ASSERT_EQ(::kill(*ours.begin(), SIGKILL), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(compile(**c, small, Options{}).has_value());
+    ours.clear();
+    std::ranges::set_difference(compiler_processes(), before, std::inserter(ours, ours.end()));
+    ASSERT_EQ(ours.size(), 1u);
+
+    auto big = (*c)->compile_async(random_program(rng, 20000), Want::Value, Options{});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(::kill(*ours.begin(), SIGKILL), 0);
+    ASSERT_EQ(big.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto r = big.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, errc::jit_module);
+    EXPECT_NE(r.error().detail.find("signal 9"), std::string::npos) << r.error().detail;
+
+    auto again = compile(**c, small, Options{});
+    ASSERT_TRUE(again.has_value()) << again.error().detail;
+    std::set<pid_t> now;
+    std::ranges::set_difference(compiler_processes(), before, std::inserter(now, now.end()));
+    EXPECT_EQ(now.size(), 1u);
+    EXPECT_NE(now, ours);
+
+    // Shut down, the compiler leaves no process behind, not even a zombie.
+    (*c)->shutdown();
+    std::set<pid_t> left;
+    std::ranges::set_difference(compiler_processes(), before, std::inserter(left, left.end()));
+    EXPECT_TRUE(left.empty());
+}
+
+// One frame as a compiler process would send it.
+std::string frame(std::uint32_t kind, const std::string& payload, std::uint64_t length = ~std::uint64_t{0},
+                  std::uint32_t magic = 0x4a56494b) {
+    if (length == ~std::uint64_t{0}) length = payload.size();
+    std::string out;
+    auto put = [&](std::uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+    };
+    put(magic, 4), put(kind, 4), put(length, 8);
+    return out + payload;
+}
+
+std::string text(const std::string& s) {
+    std::string out;
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(static_cast<std::uint64_t>(s.size()) >> (8 * i)));
+    return out + s;
+}
+
+// What the library takes from its compiler process is checked, not trusted: a
+// process that says nothing, lies about lengths, kinds or the host, or sends
+// what is not object code fails the compilation, and nothing crashes or hangs.
+TEST(JitProcess, HostileCompilerProcessesFailCleanly) {
+    ASSERT_NE(shared().compiler, nullptr);
+    const std::string hello = frame(1, text(std::string(shared().compiler->host_identity())));
+    const std::uint64_t huge = std::uint64_t{1} << 40;
+    struct Case {
+        const char* what;
+        std::string sends;  // then it exits
+        errc code;
+    };
+    const std::vector<Case> cases = {
+        {"exits at once", "", errc::jit_target},
+        {"another magic", frame(1, text("x"), ~std::uint64_t{0}, 0x12345678), errc::jit_target},
+        {"a hello longer than allowed", frame(1, "", huge), errc::jit_target},
+        {"another host", frame(1, text("sparc;v9;")), errc::jit_target},
+        {"a frame of a kind it may not send", hello + frame(2, "x"), errc::jit_module},
+        {"an object longer than allowed", hello + frame(3, "", huge), errc::jit_module},
+        {"an object cut short", hello + frame(3, std::string(100, 'x'), 1000), errc::jit_module},
+        {"an empty object", hello + frame(3, text("")), errc::jit_module},
+        {"a report longer than its object", hello + frame(3, std::string("\xff\0\0\0\0\0\0\0", 8)), errc::jit_module},
+        {"garbage for object code", hello + frame(3, text("") + std::string(64, '\x5a')), errc::jit_lookup},
+        {"a failure code outside the JIT's", hello + frame(4, std::string(1, '\x03') + text("no")), errc::jit_module},
+        {"a failure it may report", hello + frame(4, std::string(1, '\x12') + text("bad module")), errc::jit_verify},
+    };
+    Program p(1);
+    p.output(0, p.op(Op::exp, p.input(0)));
+    auto g = p.finish();
+    TempDir dir;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& t = cases[i];
+        SCOPED_TRACE(t.what);
+        auto data = dir.path / ("frames" + std::to_string(i));
+        { std::ofstream(data, std::ios::binary) << t.sends; }
+        auto script = dir.path / ("process" + std::to_string(i));
+        { std::ofstream(script) << "#!/bin/sh\nexec cat '" << data.string() << "' >&0\n"; }
+        ::chmod(script.c_str(), 0700);
+        auto c = kiv::jit::detail::create_compiler({dir.path / "kernel.key", script});
+        ASSERT_TRUE(c.has_value());
+        auto pending = (*c)->compile_async(g, Want::Value, Options{});
+        ASSERT_EQ(pending.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        auto r = pending.get();
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().code, t.code) << r.error().detail;
+    }
+
+    // One that never answers holds its compilation until the compiler shuts down.
+    auto mute = dir.path / "mute";
+    { std::ofstream(mute) << "#!/bin/sh\nexec sleep 600\n"; }
+    ::chmod(mute.c_str(), 0700);
+    auto c = kiv::jit::detail::create_compiler({dir.path / "kernel.key", mute});
+    ASSERT_TRUE(c.has_value());
+    auto pending = (*c)->compile_async(g, Want::Value, Options{});
+    EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    (*c)->shutdown();
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_FALSE(pending.get().has_value());
+}
+
+// Without its compiler process nothing compiles, but stored code is still
+// adopted: linking happens in this process.
+TEST(JitProcess, MissingProcessStillAdopts) {
+    ASSERT_NE(shared().compiler, nullptr);
+    Program p(1);
+    p.output(0, p.op(Op::cbrt, p.input(0)));
+    auto g = p.finish();
+    auto stored = compile(*shared().compiler, g, Options{});
+    ASSERT_TRUE(stored.has_value());
+    TempDir dir;
+    auto c = kiv::jit::detail::create_compiler({shared().dir.path / "keys" / "kernel.key", dir.path / "missing"});
+    ASSERT_TRUE(c.has_value());
+    auto r = compile(**c, g, Options{});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, errc::jit_target);
+    auto adopted = (*c)->adopt((*stored)->object(), (*stored)->symbol(), *g, Want::Value, Options{});
+    ASSERT_TRUE(adopted.has_value()) << adopted.error().detail;
+    Columns cols(*g, 5);
+    std::mt19937_64 rng(2);
+    fill_inputs(rng, cols);
+    cols.run(**adopted, *g);
+    EXPECT_TRUE(matches_reference(*g, cols));
+}
+
+// ----------------------------------------------------------------- exit --
+
+// C exit() destroys static objects in the reverse order of their registration.
+// The JIT's gate (llvm_gate.hpp) registers its exit handler once the JIT is
+// up and relies on running before every static object LLVM uses: so neither
+// LLVM nor this library may register another exit-time destructor afterwards,
+// while compiling, linking, adopting and giving code back. Every registration
+// of the process passes here and is counted while a test watches.
+std::atomic<bool> watching_exit_registrations{false};
+std::atomic<int> late_exit_registrations{0};
+
+}  // namespace
+
+extern "C" int __cxa_atexit(void (*destroy)(void*), void* object, void* dso) {
+    using Real = int (*)(void (*)(void*), void*, void*);
+    static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "__cxa_atexit"));
+    if (watching_exit_registrations.load()) {
+        Dl_info info{};
+        if (::dladdr(__builtin_return_address(0), &info) != 0 && info.dli_fname != nullptr &&
+            (std::strstr(info.dli_fname, "libLLVM") != nullptr || std::strstr(info.dli_fname, "libkiv") != nullptr))
+            late_exit_registrations.fetch_add(1);
+    }
+    return real(destroy, object, dso);
+}
+
+namespace {
+
+// In a process of its own (a new one, started afresh), where this is the first compiler.
+void register_nothing_after_the_jit_is_up() {
+    TempDir dir;
+    auto c = kiv::jit::detail::create_compiler({dir.path / "kernel.key"});
+    if (!c) std::exit(2);
+    watching_exit_registrations = true;
+    std::mt19937_64 rng(30);
+    for (std::uint32_t width : {1u, 8u}) {
+        Options o = with_lanes(width);
+        o.codegen.veclib = VecLib::Libmvec;
+        Program p(2);
+        auto a = p.input(0), b = p.input(1);
+        for (Op f : {Op::sin, Op::exp, Op::pow}) p.output(0, kiv::rt::arity(f) == 1 ? p.op(f, a) : p.op(f, a, b));
+        auto g = p.finish();
+        auto k = compile(**c, g, o);
+        if (!k) std::exit(3);
+        auto adopted = (*c)->adopt((*k)->object(), (*k)->symbol(), *g, Want::Value, o);
+        if (!adopted) std::exit(4);
+        Columns cols(*g, 9);  // vector math: close to the reference, not equal
+        fill_inputs(rng, cols);
+        cols.run(**adopted, *g);
+    }
+    watching_exit_registrations = false;
+    std::exit(late_exit_registrations.load() == 0 ? 0 : 1);
+}
+
+TEST(JitExit, NothingRegistersExitTimeDestructorsOnceTheJitIsUp) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(register_nothing_after_the_jit_is_up(), ::testing::ExitedWithCode(0), "");
+}
+
 // ------------------------------------------------------------ lifetime --
 
 long resident_kib() {
@@ -777,6 +1174,10 @@ long resident_kib() {
 }
 
 TEST_F(Jit, DroppedKernelsGiveTheirCodeBack) {
+#if defined(__SANITIZE_ADDRESS__)
+    // Its quarantine keeps freed memory resident; LeakSanitizer covers leaks there.
+    GTEST_SKIP() << "AddressSanitizer's quarantine holds freed memory";
+#endif
     std::mt19937_64 rng(1);
     auto g = random_program(rng, 30);
     auto round = [&](int count) {
@@ -812,7 +1213,7 @@ TEST(JitLifetime, KernelsOutliveTheirCompilerAndShutdownIsClean) {
         ASSERT_TRUE(k.has_value());
         survivor = *k;
         // Leave compilations queued and in flight when the compiler goes.
-        for (int i = 0; i < 6; ++i) pending.push_back((*c)->compile_async(random_program(rng, 3000), Options{}));
+        for (int i = 0; i < 6; ++i) pending.push_back((*c)->compile_async(random_program(rng, 3000), Want::Value, Options{}));
     }
     for (auto& f : pending) {
         ASSERT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::ready);
@@ -839,13 +1240,13 @@ TEST(JitLifetime, ShutdownFromTwoThreadsLeavesTheCompilerSafeToHold) {
     auto k = compile(compiler, g, Options{});
     ASSERT_TRUE(k.has_value());
     std::vector<kiv::jit::KernelFuture> pending;
-    for (int i = 0; i < 4; ++i) pending.push_back(compiler.compile_async(random_program(rng, 3000), Options{}));
+    for (int i = 0; i < 4; ++i) pending.push_back(compiler.compile_async(random_program(rng, 3000), Want::Value, Options{}));
     std::thread other([&] { compiler.shutdown(); });
     compiler.shutdown();
     other.join();
     for (auto& f : pending) EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::ready);
     // After shutdown a request fails at once instead of waiting for a thread that is gone.
-    auto late = compiler.compile_async(g, Options{});
+    auto late = compiler.compile_async(g, Want::Value, Options{});
     ASSERT_EQ(late.wait_for(std::chrono::seconds(0)), std::future_status::ready);
     ASSERT_FALSE(late.get().has_value());
     EXPECT_EQ(late.get().error().code, errc::jit_module);
@@ -863,7 +1264,7 @@ TEST_F(Jit, ConcurrentCompilationAndCalls) {
     std::vector<kiv::jit::KernelFuture> futures(graphs.size());
     std::vector<std::thread> submitters;
     for (std::size_t i = 0; i < graphs.size(); ++i)
-        submitters.emplace_back([&, i] { futures[i] = jit().compile_async(graphs[i], with_lanes(i % 2 ? 8 : 0)); });
+        submitters.emplace_back([&, i] { futures[i] = jit().compile_async(graphs[i], Want::Value, with_lanes(i % 2 ? 8 : 0)); });
     for (auto& t : submitters) t.join();
     std::vector<KernelPtr> kernels;
     for (auto& f : futures) {

@@ -1,0 +1,63 @@
+#pragma once
+// The library's end of its compiler process: the helper executable kiv-jit,
+// beside libkiv.so.1, that runs LLVM's IR pipeline and code generation. It is
+// started on first need by the thread that asks for a compilation, and it dies
+// with that thread (a death signal) or when its socket closes; a process that
+// dies or talks nonsense fails the compilation in progress, and the next one
+// starts a new process. Nothing it sends back is trusted (see wire.hpp).
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include <sys/types.h>
+
+#include "kiv/graph.hpp"
+#include "kiv/lib/jit.hpp"
+#include "object_code.hpp"
+
+namespace kiv::jit::detail {
+
+// kiv-jit in the directory of the library that holds this code, found through
+// the loader, never through the environment; empty when it cannot be named.
+std::filesystem::path default_compiler_process();
+
+class CompilerProcess {
+public:
+    // `host_identity` is what the process must report, or it is not used.
+    CompilerProcess(std::filesystem::path executable, std::string host_identity);
+    ~CompilerProcess();
+    CompilerProcess(const CompilerProcess&) = delete;
+    CompilerProcess& operator=(const CompilerProcess&) = delete;
+
+    // Object code for one program, or why not. Blocks until the process answers;
+    // one caller at a time, which should be a thread that lives as long as the
+    // process is wanted.
+    Result<ObjectCode> build(const BuildSettings& settings, const rt::Graph<double>& graph);
+
+    // From any thread: a build in progress, and every later one, fails at once.
+    void interrupt() noexcept;
+
+    // Ends the process now, if one runs; the next build starts another.
+    void close() noexcept { stop(); }
+
+    // Around fork(): nothing changes hands in the middle, and the child drops
+    // the parent's process without touching it.
+    void before_fork() noexcept { mutex_.lock(); }
+    void after_fork_in_parent() noexcept { mutex_.unlock(); }
+    void after_fork_in_child() noexcept;
+
+private:
+    Result<void> start();
+    // Kills and reaps the process; says how it ended when it had ended on its own.
+    std::string stop() noexcept;
+
+    std::filesystem::path executable_;
+    std::string identity_;
+    std::mutex mutex_;  // fd_ and interrupted_, against interrupt() and fork
+    int fd_ = -1;
+    bool interrupted_ = false;
+    pid_t pid_ = -1;
+    int pidfd_ = -1;    // the process itself, so a reused pid is never signalled
+};
+
+}  // namespace kiv::jit::detail

@@ -1,0 +1,256 @@
+#include "wire.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace kiv::jit::detail::wire {
+
+namespace {
+
+constexpr std::uint32_t kMagic = 0x4a56494b;  // "KIVJ"
+constexpr std::size_t kHeader = 16;
+constexpr std::size_t kStep = 22;             // op, kind, x, y, z, k
+constexpr std::size_t kMaxSymbol = 256;
+constexpr std::uint32_t kMaxWidth = 64;
+
+// The most a payload of each kind may hold: far above any real program or
+// object, and small enough that a lying peer cannot make us read forever.
+std::uint64_t limit(Kind kind) {
+    switch (kind) {
+        case Kind::hello: return std::uint64_t{1} << 16;
+        case Kind::failure: return std::uint64_t{1} << 16;
+        case Kind::compile: return std::uint64_t{1} << 30;
+        case Kind::object: return std::uint64_t{1} << 30;
+    }
+    return 0;
+}
+
+class Out {
+public:
+    explicit Out(Kind kind) { put(kMagic), put(static_cast<std::uint32_t>(kind)), put(std::uint64_t{0}); }
+    template <class T>
+    void put(T v) {
+        for (std::size_t i = 0; i < sizeof(T); ++i) bytes_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    }
+    void text(std::string_view s) {
+        put(static_cast<std::uint64_t>(s.size()));
+        bytes_.insert(bytes_.end(), s.begin(), s.end());
+    }
+    void raw(std::span<const std::uint8_t> b) { bytes_.insert(bytes_.end(), b.begin(), b.end()); }
+    std::vector<std::uint8_t> done() {
+        const std::uint64_t length = bytes_.size() - kHeader;
+        for (std::size_t i = 0; i < 8; ++i) bytes_[8 + i] = static_cast<std::uint8_t>(length >> (8 * i));
+        return std::move(bytes_);
+    }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+};
+
+class In {
+public:
+    explicit In(std::span<const std::uint8_t> in) : in_(in) {}
+    bool ok() const { return ok_; }
+    bool at_end() const { return ok_ && at_ == in_.size(); }
+    std::size_t left() const { return in_.size() - at_; }
+
+    template <class T>
+    T get() {
+        if (!ok_ || left() < sizeof(T)) return bad<T>();
+        T v = 0;
+        for (std::size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(static_cast<T>(in_[at_ + i]) << (8 * i));
+        at_ += sizeof(T);
+        return v;
+    }
+    // A length-prefixed text of at most `most` bytes.
+    std::string text(std::size_t most) {
+        const auto n = get<std::uint64_t>();
+        if (!ok_ || n > most || n > left()) return bad<std::string>();
+        std::string s(reinterpret_cast<const char*>(in_.data() + at_), static_cast<std::size_t>(n));
+        at_ += static_cast<std::size_t>(n);
+        return s;
+    }
+    // A count of items of `size` bytes each, bounded by what remains.
+    std::size_t count(std::size_t size) {
+        const auto n = get<std::uint64_t>();
+        if (!ok_ || n > left() / size) return bad<std::size_t>();
+        return static_cast<std::size_t>(n);
+    }
+    std::span<const std::uint8_t> rest() {
+        auto r = in_.subspan(at_);
+        at_ = in_.size();
+        return r;
+    }
+    template <class T>
+    T bad() {
+        ok_ = false;
+        return T{};
+    }
+
+private:
+    std::span<const std::uint8_t> in_;
+    std::size_t at_ = 0;
+    bool ok_ = true;
+};
+
+std::optional<Level> level(std::uint8_t v) {
+    return v <= 3 ? std::optional<Level>(static_cast<Level>(v)) : std::nullopt;
+}
+
+std::optional<bool> flag(std::uint8_t v) { return v <= 1 ? std::optional<bool>(v == 1) : std::nullopt; }
+
+// Reads exactly size bytes; false at end of stream or on an error.
+bool read_exactly(int fd, std::uint8_t* at, std::size_t size) {
+    while (size > 0) {
+        ssize_t r = ::read(fd, at, size);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        at += r;
+        size -= static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+std::unexpected<Failure> broken(std::string what) {
+    return std::unexpected(Failure{errc::jit_module, "the compiler process link broke: " + std::move(what)});
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> hello(std::string_view host_identity) {
+    Out out(Kind::hello);
+    out.text(host_identity);
+    return out.done();
+}
+
+std::vector<std::uint8_t> compile(const BuildSettings& s, const rt::Graph<double>& g) {
+    Out out(Kind::compile);
+    out.text(s.symbol);
+    out.put(s.width);
+    for (auto l : {s.opt_level, s.codegen_level}) out.put(static_cast<std::uint8_t>(l));
+    for (bool b : {s.libmvec, s.slp, s.loop_vectorize, s.time_passes}) out.put(static_cast<std::uint8_t>(b));
+    out.put(static_cast<std::uint64_t>(g.input_count()));
+    for (auto b : g.block_sizes) out.put(b);
+    out.put(static_cast<std::uint64_t>(g.steps.size()));
+    for (const auto& st : g.steps) {
+        out.put(static_cast<std::uint8_t>(st.op));
+        out.put(static_cast<std::uint8_t>(st.kind));
+        out.put(st.x), out.put(st.y), out.put(st.z);
+        out.put(std::bit_cast<std::uint64_t>(st.k));
+    }
+    out.put(static_cast<std::uint64_t>(g.output_registers.size()));
+    for (auto r : g.output_registers) out.put(r);
+    return out.done();
+}
+
+std::vector<std::uint8_t> object(const ObjectCode& code) {
+    Out out(Kind::object);
+    out.text(code.report);
+    out.raw(code.bytes);
+    return out.done();
+}
+
+std::vector<std::uint8_t> failure(const Failure& f) {
+    Out out(Kind::failure);
+    out.put(static_cast<std::uint8_t>(f.code));
+    out.text(std::string_view(f.detail).substr(0, limit(Kind::failure) / 2));
+    return out.done();
+}
+
+bool send(int fd, std::span<const std::uint8_t> frame) {
+    while (!frame.empty()) {
+        ssize_t w = ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        frame = frame.subspan(static_cast<std::size_t>(w));
+    }
+    return true;
+}
+
+Result<Frame> receive(int fd, std::span<const Kind> accepted) {
+    std::uint8_t header[kHeader];
+    if (!read_exactly(fd, header, kHeader)) return broken("the other side closed it");
+    In in({header, kHeader});
+    const auto magic = in.get<std::uint32_t>();
+    const auto kind = static_cast<Kind>(in.get<std::uint32_t>());
+    const auto length = in.get<std::uint64_t>();
+    if (magic != kMagic) return broken("a frame without the magic");
+    if (std::find(accepted.begin(), accepted.end(), kind) == accepted.end()) return broken("an unexpected frame");
+    if (length > limit(kind)) return broken("a frame longer than its kind allows");
+    // Grown with what arrives, so a length that lies costs nothing.
+    Frame frame{kind, {}};
+    constexpr std::size_t kChunk = std::size_t{1} << 20;
+    while (frame.payload.size() < length) {
+        const std::size_t at = frame.payload.size();
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length - at, kChunk));
+        frame.payload.resize(at + n);
+        if (!read_exactly(fd, frame.payload.data() + at, n)) return broken("a frame cut short");
+    }
+    return frame;
+}
+
+std::optional<std::string> read_hello(std::span<const std::uint8_t> payload) {
+    In in(payload);
+    auto identity = in.text(limit(Kind::hello));
+    if (!in.at_end()) return std::nullopt;
+    return identity;
+}
+
+std::optional<std::pair<BuildSettings, rt::Graph<double>>> read_compile(std::span<const std::uint8_t> payload) {
+    In in(payload);
+    BuildSettings s;
+    s.symbol = in.text(kMaxSymbol);
+    s.width = in.get<std::uint32_t>();
+    auto opt = level(in.get<std::uint8_t>()), cg = level(in.get<std::uint8_t>());
+    auto libmvec = flag(in.get<std::uint8_t>()), slp = flag(in.get<std::uint8_t>());
+    auto loops = flag(in.get<std::uint8_t>()), timing = flag(in.get<std::uint8_t>());
+    if (!in.ok() || s.symbol.empty() || s.width == 0 || s.width > kMaxWidth || !opt || !cg || !libmvec || !slp ||
+        !loops || !timing)
+        return std::nullopt;
+    s.opt_level = *opt, s.codegen_level = *cg;
+    s.libmvec = *libmvec, s.slp = *slp, s.loop_vectorize = *loops, s.time_passes = *timing;
+
+    rt::Graph<double> g;
+    g.seed_count = in.get<std::uint64_t>();
+    for (auto& b : g.block_sizes) b = in.get<std::uint64_t>();
+    g.steps.resize(in.count(kStep));
+    for (auto& st : g.steps) {
+        st.op = static_cast<rt::Op>(in.get<std::uint8_t>());
+        st.kind = static_cast<rt::detail::StepKind>(in.get<std::uint8_t>());
+        st.x = in.get<std::uint32_t>(), st.y = in.get<std::uint32_t>(), st.z = in.get<std::uint32_t>();
+        st.k = std::bit_cast<double>(in.get<std::uint64_t>());
+    }
+    g.output_registers.resize(in.count(4));
+    for (auto& r : g.output_registers) r = in.get<std::uint32_t>();
+    if (!in.at_end()) return std::nullopt;
+    return std::pair{std::move(s), std::move(g)};
+}
+
+std::optional<ObjectCode> read_object(std::span<const std::uint8_t> payload) {
+    In in(payload);
+    ObjectCode code;
+    code.report = in.text(limit(Kind::object));
+    if (!in.ok()) return std::nullopt;
+    auto rest = in.rest();
+    code.bytes.assign(rest.begin(), rest.end());
+    if (code.bytes.empty()) return std::nullopt;
+    return code;
+}
+
+std::optional<Failure> read_failure(std::span<const std::uint8_t> payload) {
+    In in(payload);
+    const auto code = in.get<std::uint8_t>();
+    auto detail = in.text(limit(Kind::failure));
+    // Only the JIT's own codes can come from a compilation.
+    if (!in.at_end() || code < static_cast<std::uint8_t>(errc::jit_target) ||
+        code > static_cast<std::uint8_t>(errc::jit_lookup))
+        return std::nullopt;
+    return Failure{static_cast<errc>(code), std::move(detail)};
+}
+
+}  // namespace kiv::jit::detail::wire

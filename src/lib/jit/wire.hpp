@@ -1,0 +1,54 @@
+#pragma once
+// The frames the library and its compiler process exchange over a socket.
+//
+// A frame is a 16-byte header, integers little-endian (magic "KIVJ", kind u32,
+// payload length u64), then the payload. Neither side trusts the other's bytes:
+// every length is checked against the kind's limit before anything is read,
+// memory grows only with bytes that really arrived, and payloads are decoded
+// with bounds checks.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kiv/graph.hpp"
+#include "kiv/lib/jit.hpp"
+#include "object_code.hpp"
+
+namespace kiv::jit::detail::wire {
+
+enum class Kind : std::uint32_t {
+    hello = 1,    // process -> library: the host identity, once at start
+    compile = 2,  // library -> process: settings and program
+    object = 3,   // process -> library: object code and pass timing report
+    failure = 4,  // process -> library: why a compilation failed
+};
+
+std::vector<std::uint8_t> hello(std::string_view host_identity);
+std::vector<std::uint8_t> compile(const BuildSettings& settings, const rt::Graph<double>& graph);
+std::vector<std::uint8_t> object(const ObjectCode& code);
+std::vector<std::uint8_t> failure(const Failure& failure);
+
+struct Frame {
+    Kind kind;
+    std::vector<std::uint8_t> payload;
+};
+
+// Sends a whole frame; false when the peer is gone. Never raises SIGPIPE.
+bool send(int fd, std::span<const std::uint8_t> frame);
+
+// Reads one frame of one of the `accepted` kinds. A peer that closed, a
+// foreign magic, another kind or a length over the kind's limit is a Failure.
+Result<Frame> receive(int fd, std::span<const Kind> accepted);
+
+std::optional<std::string> read_hello(std::span<const std::uint8_t> payload);
+// The program comes back as a graph with the fields code generation reads:
+// steps, output registers, block sizes and the input count (as seeds).
+std::optional<std::pair<BuildSettings, rt::Graph<double>>> read_compile(std::span<const std::uint8_t> payload);
+std::optional<ObjectCode> read_object(std::span<const std::uint8_t> payload);
+std::optional<Failure> read_failure(std::span<const std::uint8_t> payload);
+
+}  // namespace kiv::jit::detail::wire

@@ -1,0 +1,265 @@
+"""The background compiler never holds the process hostage: a process leaves at
+once and cleanly by every route while a large compilation runs (its compiler
+process goes with it), Ctrl-C interrupts wait_for_kernel while the compilation
+goes on, a forked child compiles on its own, and a FIFO planted in the object
+cache never blocks a compilation. Each scenario runs in a child interpreter
+with a time limit, so a hang fails the test instead of freezing the run."""
+import json
+import os
+import random
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+import _kiv as kiv
+
+# Shared by every child: a model whose JACOBIAN program has about 14 steps per
+# link of the chain (1000 links compile in about a second), the compiler
+# processes of this process, and a report line.
+PRELUDE = r'''
+import json, os, signal, sys, time
+import numpy as np
+import _kiv as kiv
+
+
+def chain(links, shift=0.0):
+    def model():
+        acc = kiv.var("x")
+        for i in range(links):
+            acc = kiv.sin(acc * kiv.var("y") + float(i) + shift) + kiv.exp(kiv.cos(acc))
+        return acc
+    return model
+
+
+def compiling(links, shift=0.0, **fields):
+    """An equation of the chain whose JACOBIAN kernel is being compiled."""
+    eq = kiv.equation(chain(links, shift))
+    o = kiv._Options()
+    o.backend = kiv.Backend.COMPILE
+    for name, value in fields.items():
+        setattr(o, name, value)
+    eq._options = o
+    return eq
+
+
+def compiler_processes():
+    out = []
+    for task in os.listdir("/proc/self/task"):
+        with open(f"/proc/self/task/{task}/children") as f:
+            for pid in f.read().split():
+                try:
+                    with open(f"/proc/{pid}/comm") as c:
+                        if c.read().strip() == "kiv-jit":
+                            out.append(int(pid))
+                except FileNotFoundError:
+                    pass
+    return out
+
+
+def say(**fields):
+    print(json.dumps(fields), flush=True)
+'''
+
+
+def start_child(body, *args):
+    """A child interpreter with this _kiv running PRELUDE + body, leading a
+    process group of its own as a shell's job does."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [os.path.dirname(kiv.__file__), env.get("PYTHONPATH")]))
+    # A fatal signal is the point of some children: no sanitizer report, no core file.
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":handle_segv=0:handle_abort=0"
+    code = PRELUDE + "\nimport resource\nresource.setrlimit(resource.RLIMIT_CORE, (0, 0))\n" + textwrap.dedent(body)
+    return subprocess.Popen([sys.executable, "-c", code, *map(str, args)], env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, start_new_session=True)
+
+
+def finish(child, timeout, what="the child"):
+    """What the child wrote; a child that hangs is killed with everything it
+    started (which may hold its pipes) and fails the test."""
+    try:
+        return child.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(child.pid, signal.SIGKILL)
+        child.communicate()
+        raise AssertionError(f"{what} hung for {timeout} s")
+
+
+def run_child(body, *args, timeout=120):
+    child = start_child(body, *args)
+    out, err = finish(child, timeout)
+    assert child.returncode == 0, err
+    return [json.loads(line) for line in out.splitlines()]
+
+
+def gone(pid):
+    """Whether a process has ended (a zombie waiting for init counts as ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except FileNotFoundError:
+        return True
+
+
+# ---- leaving while a compilation runs -----------------------------------------------------
+
+LEAVE = r'''
+import ctypes, threading
+route, links, delay = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+libc = ctypes.CDLL(None)
+eq = compiling(links)                    # the JACOBIAN kernel compiles from now on
+eq([0.5, 0.25])                          # and the VALUE kernel too
+# A daemon thread in wait_for_kernel while the process leaves.
+threading.Thread(target=eq.wait_for_kernel, daemon=True).start()
+time.sleep(delay)
+say(processes=compiler_processes())
+if route == "sys.exit":
+    sys.exit(0)
+elif route == "exit()":
+    libc.exit(0)
+elif route == "os._exit":
+    os._exit(0)
+elif route == "SIGSEGV":
+    getattr(libc, "raise")(signal.SIGSEGV)
+elif route == "SIGABRT":
+    libc.abort()
+# "end": the script ends.
+'''
+
+# route -> the exit status it must leave with
+ROUTES = {"end": 0, "sys.exit": 0, "exit()": 0, "os._exit": 0, "SIGSEGV": -signal.SIGSEGV,
+          "SIGABRT": -signal.SIGABRT}
+# A program that compiles for many seconds, and one that finishes, and is
+# linked, around the moment the process leaves.
+SIZES = [6000, 200]
+
+
+@pytest.mark.parametrize("route", list(ROUTES))
+def test_leaving_while_compiling_is_prompt_and_clean(route):
+    rng = random.Random(f"{route}-{os.getpid()}")
+    for round in range(6):
+        links = SIZES[round % 2]
+        delay = rng.uniform(0.0, 0.4)
+        what = f"{route}, {links} links, leaving after {delay:.3f} s"
+        child = start_child(LEAVE, route, links, delay)
+        line = child.stdout.readline()
+        left = time.monotonic()
+        out, err = finish(child, 60, what)
+        took = time.monotonic() - left
+        assert line, f"{what}: left before it was ready\n{err[-3000:]}"
+        assert child.returncode == ROUTES[route], f"{what}: status {child.returncode}\n{err[-3000:]}"
+        assert err == "" and out == "", f"{what}:\n{err[-3000:]}"
+        # At once: not after the compilation, which takes many seconds for the long chain.
+        assert took < 2.0, f"{what}: took {took:.2f} s"
+        processes = json.loads(line)["processes"]
+        deadline = time.monotonic() + 5
+        while not all(gone(p) for p in processes) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert all(gone(p) for p in processes), f"{what}: the compiler process outlived its parent"
+
+
+# ---- Ctrl-C -----------------------------------------------------------------------------
+
+INTERRUPTED = r'''
+eq = compiling(1500)
+reference = kiv.equation(chain(1500))
+say(state="waiting")
+try:
+    eq.wait_for_kernel()
+    say(state="finished before the interrupt")
+except KeyboardInterrupt:
+    say(state="interrupted", at=time.monotonic())
+# The compilation went on meanwhile.
+done = eq.wait_for_kernel()
+x = np.array([[0.5, 0.1], [0.25, -0.3]])
+same = [a.tobytes() for a in eq.jacobian(x)] == [a.tobytes() for a in reference.jacobian(x)]
+say(state="done", kernel=done, same=same)
+'''
+
+
+def test_ctrl_c_interrupts_wait_for_kernel_and_the_compilation_goes_on():
+    # Ctrl-C at a terminal reaches the whole foreground process group: the
+    # compiler process too.
+    child = start_child(INTERRUPTED)
+    assert json.loads(child.stdout.readline())["state"] == "waiting"
+    time.sleep(0.3)
+    sent = time.monotonic()
+    os.killpg(child.pid, signal.SIGINT)
+    out, err = finish(child, 120)
+    assert child.returncode == 0, err
+    interrupted, done = [json.loads(line) for line in out.splitlines()]
+    assert interrupted["state"] == "interrupted"
+    assert interrupted["at"] - sent < 0.25, interrupted["at"] - sent
+    assert done == {"state": "done", "kernel": True, "same": True}
+
+
+# ---- fork ---------------------------------------------------------------------------------
+
+FORKED = r'''
+import multiprocessing, warnings
+warnings.filterwarnings("ignore", "This process .* is multi-threaded", DeprecationWarning)
+POINT = [0.5, 0.25]
+
+
+def compiled_answer(shift):
+    """In a child: a new equation compiles on the child's own compiler."""
+    eq = compiling(20, shift)
+    reference = kiv.equation(chain(20, shift))
+    ok = eq.wait_for_kernel()
+    return ok, eq.jacobian(POINT)[1].tobytes() == reference.jacobian(POINT)[1].tobytes()
+
+
+ready = compiling(20)
+assert ready.wait_for_kernel()
+pending = compiling(3000)                # still compiling in this process at the fork
+pid = os.fork()
+if pid == 0:
+    status = 1
+    try:
+        started = time.monotonic()
+        inherited = pending.wait_for_kernel()   # fails here, promptly: it goes on in the parent
+        waited = time.monotonic() - started
+        fresh = compiled_answer(1.0)
+        old = ready.uses_kernel and ready.jacobian(POINT)[1].tobytes() == kiv.equation(chain(20)).jacobian(POINT)[1].tobytes()
+        say(inherited=inherited, quick=waited < 2.0, fresh=fresh, old=old, processes=len(compiler_processes()))
+        status = 0
+    finally:
+        os._exit(status)
+_, status = os.waitpid(pid, 0)
+say(child_status=status, parent=pending.wait_for_kernel())
+with multiprocessing.get_context("fork").Pool(2) as pool:
+    say(pool=pool.map(compiled_answer, [2.0, 3.0, 4.0]))
+'''
+
+
+def test_a_forked_child_compiles_on_its_own():
+    child, parent, pool = run_child(FORKED, timeout=180)
+    assert child == {"inherited": False, "quick": True, "fresh": [True, True], "old": True, "processes": 1}
+    assert parent == {"child_status": 0, "parent": True}
+    assert pool == {"pool": [[True, True]] * 3}
+
+
+# ---- the object cache -------------------------------------------------------------------------
+
+PLANTED = r'''
+cache = sys.argv[1]
+first = compiling(30, cache_dir=cache)
+assert first.wait_for_kernel()
+names = [os.path.join(cache, n) for n in os.listdir(cache)]
+assert names
+for name in names:
+    os.unlink(name)
+    os.mkfifo(name, 0o600)
+again = compiling(30, cache_dir=cache)
+ok = again.wait_for_kernel()
+x = [0.5, 0.25]
+say(ok=ok, same=again.jacobian(x)[1].tobytes() == kiv.equation(chain(30)).jacobian(x)[1].tobytes())
+'''
+
+
+def test_a_fifo_in_the_object_cache_never_blocks(tmp_path):
+    assert run_child(PLANTED, tmp_path / "objects", timeout=60) == [{"ok": True, "same": True}]
