@@ -7,7 +7,7 @@
 #include "equation/files.hpp"
 #include "kiv/lib/text.hpp"
 #include "py/expression.hpp"
-#include "py/refuse.hpp"
+#include "kiv/refuse.hpp"
 
 namespace pyb = pybind11;
 

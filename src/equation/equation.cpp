@@ -4,7 +4,7 @@
 
 #include "archive/record.hpp"
 #include "py/expression.hpp"
-#include "py/refuse.hpp"
+#include "kiv/refuse.hpp"
 #include "py/text.hpp"
 
 namespace pyb = pybind11;

@@ -5,7 +5,7 @@
 #include "archive/archive.hpp"
 #include "equation/policy.hpp"
 #include "kiv/lib/fingerprint.hpp"
-#include "py/refuse.hpp"
+#include "kiv/refuse.hpp"
 
 namespace pyb = pybind11;
 

@@ -6,7 +6,7 @@
 #include "equation/equation.hpp"
 #include "equation/policy.hpp"
 #include "kiv/lib/fingerprint.hpp"
-#include "py/refuse.hpp"
+#include "kiv/refuse.hpp"
 #include "rt/graph.hpp"
 
 namespace kiv::py {

@@ -7,7 +7,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include "py/points.hpp"
-#include "py/refuse.hpp"
+#include "kiv/refuse.hpp"
 #include "py/results.hpp"
 #include "rt/graph.hpp"
 #include "rt/interp/interpret.hpp"

@@ -1,7 +1,7 @@
 // The sweep runner: the only way results are computed.
 #include "equation/equation.hpp"
 #include "py/gil.hpp"
-#include "py/refuse.hpp"
+#include "kiv/refuse.hpp"
 #include "rt/cache/cache_path.hpp"
 #include "rt/interp/interpret.hpp"
 

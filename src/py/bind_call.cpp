@@ -1,6 +1,6 @@
 // Class Call.
 #include "py/call.hpp"
-#include "py/refuse.hpp"
+#include "kiv/refuse.hpp"
 #include "py/register.hpp"
 
 namespace pyb = pybind11;

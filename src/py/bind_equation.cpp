@@ -8,7 +8,7 @@
 #include "py/call.hpp"
 #include "py/gil.hpp"
 #include "py/introspection.hpp"
-#include "py/refuse.hpp"
+#include "kiv/refuse.hpp"
 #include "py/register.hpp"
 #include "py/text.hpp"
 

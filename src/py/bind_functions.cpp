@@ -4,7 +4,7 @@
 
 #include "equation/entry.hpp"
 #include "py/expression.hpp"
-#include "py/refuse.hpp"
+#include "kiv/refuse.hpp"
 #include "py/register.hpp"
 
 namespace pyb = pybind11;

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "equation/requests.hpp"
-#include "py/refuse.hpp"
+#include "kiv/refuse.hpp"
 #include "py/results.hpp"
 
 namespace pyb = pybind11;

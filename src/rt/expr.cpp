@@ -1,6 +1,6 @@
 #include "rt/expr.hpp"
 
-#include "py/refuse.hpp"
+#include "kiv/refuse.hpp"
 
 namespace kiv::rt {
 

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "kiv/builder.hpp"
-#include "py/refuse.hpp"
+#include "kiv/refuse.hpp"
 #include "rt/expr.hpp"
 
 namespace {
