@@ -8,17 +8,17 @@
 namespace kiv::py {
 
 std::string equation_repr(const PyEquation& eq) {
-    const auto m = eq.roots.size();
-    return fmt::format("<kiv.Equation ({}) -> {} output{}>", fmt::join(eq.names, ", "), m, m == 1 ? "" : "s");
+    const auto m = eq.outputs();
+    return fmt::format("<kiv.Equation ({}) -> {} output{}>", fmt::join(eq.names(), ", "), m, m == 1 ? "" : "s");
 }
 
 std::uint64_t program_steps(PyEquation& eq, rt::Want want) {
-    return eq.acquire(want, 0)->graph->instructions.size();
+    return eq.program(want)->instructions.size();
 }
 
 std::string equation_dot(PyEquation& eq, bool all) {
-    const auto holder = eq.acquire(rt::Want::Jacobian, 0);
-    const rt::Graph<double>& g = *holder->graph;
+    const rt::GraphPtr graph = eq.program(rt::Want::Jacobian);
+    const rt::Graph<double>& g = *graph;
     std::vector<bool> output(g.nodes.size(), false);
     for (rt::NodeId o : g.outputs) output[o] = true;
     std::vector<rt::DotNode> nodes(g.nodes.size());

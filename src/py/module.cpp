@@ -12,6 +12,7 @@ PYBIND11_MODULE(_kiv, m, py::multiple_interpreters::not_supported()) {
     m.attr("has_jit") = true;
     m.attr("has_opencl") = false;
 
+    kiv::py::install_gil_release();
     kiv::py::register_errors(m);
     kiv::py::register_expression(m);
     kiv::py::register_expression_conversion();

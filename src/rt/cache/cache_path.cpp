@@ -8,6 +8,8 @@
 #include <boost/container/small_vector.hpp>
 #include <boost/dynamic_bitset.hpp>
 
+#include "rt/interp/sweep.hpp"
+
 namespace kiv::rt::detail {
 
 namespace {
@@ -28,13 +30,6 @@ void copy_out(const std::vector<double>& results, const Outputs& out) {
     std::size_t o = 0;
     for (int b = 0; b < 3; ++b)
         for (double* col : out.block[b]) col[0] = results[o++];
-}
-
-void run_full(const Compiled<double>& holder, const double* const* columns, const Outputs& out) {
-    if (auto e = holder.entry())
-        e(columns, out.block[0].data(), out.block[1].data(), out.block[2].data(), 1);
-    else
-        interpret(*holder.graph, columns, out, 1);
 }
 
 void rerun(const GraphPtr& program, DependencyIndex& index, std::vector<double>& state,
@@ -144,7 +139,7 @@ void cached_sweep(LastValue<double>& slot, DependencyIndex& index, const Compile
     }
     std::unique_lock write(slot.lock, std::try_to_lock);
     if (!write.owns_lock()) {
-        run_full(holder, columns, outputs);  // busy: answer without the cache
+        run_program(holder, columns, outputs, 1);  // busy: answer without the cache
         return;
     }
     if (!header_matches()) {
@@ -183,7 +178,7 @@ void cached_sweep(LastValue<double>& slot, DependencyIndex& index, const Compile
             store_results_from_state();
             copy_out(slot.results, outputs);
         } else {
-            run_full(holder, columns, outputs);
+            run_program(holder, columns, outputs, 1);
             std::size_t o = 0;
             for (int b = 0; b < 3; ++b)
                 for (double* col : outputs.block[b]) slot.results[o++] = col[0];

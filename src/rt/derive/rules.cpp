@@ -10,7 +10,6 @@ Expr L(double v) { return Expr::lit(v); }
 Expr neg(const Expr& a) { return unary(Op::neg, a); }
 Expr un(Op op, const Expr& a) { return unary(op, a); }
 Expr add(const Expr& a, const Expr& b) { return binary(Op::add, a, b); }
-Expr sub(const Expr& a, const Expr& b) { return binary(Op::add, a, neg(b)); }
 Expr mul(const Expr& a, const Expr& b) { return binary(Op::mul, a, b); }
 Expr div(const Expr& a, const Expr& b) { return binary(Op::div, a, b); }
 Expr pow(const Expr& a, const Expr& b) { return binary(Op::pow, a, b); }

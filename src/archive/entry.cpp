@@ -1,20 +1,18 @@
-#include "equation/entry.hpp"
+#include "archive/entry.hpp"
 
 #include <charconv>
 
 #include "archive/archive.hpp"
-#include "equation/equation.hpp"
-#include "equation/files.hpp"
+#include "archive/equation_file.hpp"
 #include "kiv/lib/text.hpp"
-#include "py/expression.hpp"
 #include "kiv/refuse.hpp"
+#include "rt/expr.hpp"
 
-namespace pyb = pybind11;
-
-namespace kiv::py {
+namespace kiv::archive {
 
 namespace {
 
+using py::refuse;
 using rt::Expr;
 
 // A literal text must read as a whole double.
@@ -65,50 +63,33 @@ Expr convert(const rt::text::Parsed& parsed, rt::Arena& arena) {
 
 }  // namespace
 
-pyb::object make_equation(rt::ArenaPtr arena, std::vector<rt::NodeId> roots, const OptionalPath& cache,
-                          bool remember) {
+rt::Equation equation_from_roots(rt::ArenaPtr arena, std::vector<rt::NodeId> roots, const OptionalPath& cache,
+                                 bool remember) {
     if (cache) return equation_with_reuse(std::move(arena), std::move(roots), *cache, remember);
-    return pyb::cast(std::make_unique<PyEquation>(std::move(arena), std::move(roots), remember));
+    return rt::Equation(std::move(arena), std::move(roots), remember);
 }
 
-pyb::object equation_from_texts(const std::vector<std::string>& sources, const OptionalPath& cache,
-                                bool remember) {
+rt::Equation equation_from_texts(const std::vector<std::string>& sources, const OptionalPath& cache,
+                                 bool remember) {
     auto arena = std::make_shared<rt::Arena>();
-    pyb::list outputs;
+    std::vector<Expr> outputs;
+    outputs.reserve(sources.size());
     for (const std::string& source : sources) {
         auto parsed = rt::text::parse(source);
         if (!parsed) refuse(parsed.error());
-        outputs.append(pyb::cast(PyExpression{convert(*parsed, *arena), arena}));
+        outputs.push_back(convert(*parsed, *arena));
     }
-    auto roots = collect_roots(outputs, *arena);
-    return make_equation(std::move(arena), std::move(roots), cache, remember);
+    if (outputs.empty()) refuse(errc::no_graph);
+    std::vector<rt::NodeId> roots;
+    roots.reserve(outputs.size());
+    for (const Expr& e : outputs) roots.push_back(rt::root_of(*arena, e));
+    return equation_from_roots(std::move(arena), std::move(roots), cache, remember);
 }
 
-pyb::object equation_from_model(pyb::object model, const OptionalPath& cache, bool remember) {
-    auto arena = std::make_shared<rt::Arena>();
-    pyb::object returned;
-    {
-        rt::ArenaScope scope(arena);
-        returned = model();
-    }
-    auto roots = collect_roots(returned, *arena);
-    pyb::object eq = make_equation(arena, std::move(roots), cache, remember);
-    for (const char* attr : {"__name__", "__qualname__", "__doc__", "__module__"}) {
-        PyObject* value = PyObject_GetAttrString(model.ptr(), attr);
-        if (!value) {
-            PyErr_Clear();
-            continue;
-        }
-        auto owned = pyb::reinterpret_steal<pyb::object>(value);
-        if (PyObject_SetAttrString(eq.ptr(), attr, owned.ptr()) != 0) PyErr_Clear();
-    }
-    return eq;
-}
-
-pyb::object load_equation(const std::filesystem::path& path, bool remember) {
-    auto record = archive::load_checked(path);
+rt::Equation load_equation(const std::filesystem::path& path, bool remember) {
+    auto record = load_checked(path);
     if (!record) refuse(record.error());
-    return pyb::cast(std::make_unique<PyEquation>(*record, remember));
+    return restore(std::move(*record), remember);
 }
 
-}  // namespace kiv::py
+}  // namespace kiv::archive
