@@ -1,14 +1,13 @@
 """Per-request cost of the engine path, measured in-process with no peers.
 
 Times `evaluate` at one point given as a dict, `gradient` at one point given as
-a list, and `evaluate` over a batch of 10^6 points, each the median of several
+a list, and `evaluate` over a batch of 10^6 points, each the best of several
 rounds. Run it against a build directory to compare two builds:
 
     PYTHONPATH=build/dev .venv/bin/python bench/request_latency.py
 """
 from __future__ import annotations
 
-import statistics
 import sys
 import time
 
@@ -25,7 +24,7 @@ def per_call(fn, calls: int, rounds: int = 15) -> float:
         for _ in range(calls):
             fn()
         samples.append((time.perf_counter() - start) / calls)
-    return statistics.median(samples)
+    return min(samples)
 
 
 def main() -> None:

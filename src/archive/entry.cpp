@@ -24,6 +24,21 @@ double read_literal(const std::string& text) {
     return v;
 }
 
+// The derived operator an entry completes, from the expression layer, which
+// builds the nodes its entries spell in the same order.
+Expr derived(rt::text::Derived d, const Expr& left, const Expr& right) {
+    using rt::text::Derived;
+    switch (d) {
+        case Derived::sub: return rt::sub(left, right);
+        case Derived::eq: return rt::eq(left, right);
+        case Derived::ne: return rt::ne(left, right);
+        case Derived::gt: return rt::gt(left, right);
+        case Derived::ge: return rt::ge(left, right);
+        case Derived::none: break;
+    }
+    refuse(errc::bad_syntax);
+}
+
 // Converts one parse result into expression values with the same combinators
 // Python code uses, so folding, rewriting and hash-consing apply alike.
 Expr convert(const rt::text::Parsed& parsed, rt::Arena& arena) {
@@ -33,28 +48,42 @@ Expr convert(const rt::text::Parsed& parsed, rt::Arena& arena) {
         const rt::NodeId n = arena.symbol(name);
         names.push_back(n == rt::kNoNode ? Expr::failed(errc::sealed_arena) : Expr::graph(&arena, n));
     }
+    // A leaf entry: a symbol or a number.
+    auto leaf = [&](const rt::text::ParsedNode& e) -> Expr {
+        using rt::text::Leaf;
+        switch (static_cast<Leaf>(e.leaf)) {
+            case Leaf::symbol:
+                if (e.index < names.size()) return names[e.index];
+                break;
+            case Leaf::number:
+                if (e.index < parsed.literals.size()) return Expr::lit(read_literal(parsed.literals[e.index]));
+                break;
+            case Leaf::operation: break;
+        }
+        refuse(errc::bad_syntax);
+    };
     std::vector<Expr> v;
     v.reserve(parsed.nodes.size());
     for (std::size_t i = 0; i < parsed.nodes.size(); ++i) {
         const auto& e = parsed.nodes[i];
-        if (e.op >= rt::op_count) refuse(errc::bad_syntax);
-        const auto op = static_cast<rt::Op>(e.op);
         auto arg = [&](std::uint32_t k) -> const Expr& {
             if (k >= i) refuse(errc::bad_syntax);
             return v[k];
         };
+        if (e.op >= rt::op_count) refuse(errc::bad_syntax);
+        const auto op = static_cast<rt::Op>(e.op);
+        if (rt::arity(op) == 0) {
+            v.push_back(leaf(e));
+            continue;
+        }
+        if (e.derived != static_cast<std::uint8_t>(rt::text::Derived::none)) {
+            v.push_back(derived(static_cast<rt::text::Derived>(e.derived), arg(e.left), arg(e.right)));
+            continue;
+        }
         switch (rt::arity(op)) {
-            case 0:
-                if (e.leaf == 1 && e.index < names.size())
-                    v.push_back(names[e.index]);
-                else if (e.leaf == 2 && e.index < parsed.literals.size())
-                    v.push_back(Expr::lit(read_literal(parsed.literals[e.index])));
-                else
-                    refuse(errc::bad_syntax);
-                break;
             case 1: v.push_back(rt::unary(op, arg(e.a))); break;
             case 2: v.push_back(rt::binary(op, arg(e.a), arg(e.b))); break;
-            default: v.push_back(rt::select(arg(e.a), arg(e.b), arg(e.c))); break;
+            case 3: v.push_back(rt::select(arg(e.a), arg(e.b), arg(e.c))); break;
         }
     }
     if (v.empty() || parsed.root >= v.size()) refuse(errc::bad_syntax);

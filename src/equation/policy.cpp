@@ -55,7 +55,7 @@ jit::Options effective_options(const jit::Options& o) {
 }
 
 GraphPtr Equation::State::build_graph(Want kind) {
-    arena->sealed = true;
+    arena->seal();
     std::array<std::vector<NodeId>, 3> blocks;
     GraphExtras extras;
     auto with_jacobian = [&] {

@@ -202,7 +202,6 @@ void Equation::State::hessians_at(const double* const* columns, std::span<double
             blocks[2].insert(blocks[2].end(), plan.compressed.begin(), plan.compressed.end());
             blocks[2].push_back(plan.zero);
         }
-        arena->sealed = true;
         multi_hessian = make_graph(*arena, std::move(blocks), {}, true);
     }
     const Graph<double>& g = *multi_hessian;

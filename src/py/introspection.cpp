@@ -25,14 +25,15 @@ std::string equation_dot(PyEquation& eq, bool all) {
     for (std::size_t i = 0; i < g.nodes.size(); ++i) {
         const rt::NodeSummary& n = g.nodes[i];
         rt::DotNode& d = nodes[i];
-        switch (n.op) {
-            case rt::Op::constant: d.label = fmt::format("{}: {}", i, shortest(n.value)); break;
-            case rt::Op::var:
-                d.label = fmt::format("{}: {}", i, n.slot < g.names.size() ? g.names[n.slot] : std::string("?"));
-                break;
-            case rt::Op::seed: d.label = fmt::format("{}: v[{}]", i, n.slot); break;
-            default: d.label = fmt::format("{}: {}", i, rt::info(n.op).label); break;
-        }
+        // A leaf shows what it holds, every operation its row's label.
+        if (n.op == rt::Op::constant)
+            d.label = fmt::format("{}: {}", i, shortest(n.value));
+        else if (n.op == rt::Op::var)
+            d.label = fmt::format("{}: {}", i, n.slot < g.names.size() ? g.names[n.slot] : std::string("?"));
+        else if (n.op == rt::Op::seed)
+            d.label = fmt::format("{}: v[{}]", i, n.slot);
+        else
+            d.label = fmt::format("{}: {}", i, rt::info(n.op).label);
         const auto r = rt::arity(n.op);
         d.shape = output[i] ? "doubleoctagon" : (r == 0 ? "box" : "ellipse");
         d.live = g.live[i];

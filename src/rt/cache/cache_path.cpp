@@ -76,21 +76,9 @@ void DependencyIndex::build(const GraphPtr& program) {
     count = n;
     std::vector<std::uint64_t> deg(n + 1, 0);
     std::vector<std::uint32_t> rdeg(nin + 1, 0);
-    auto for_operands = [&](std::size_t i, auto&& f) {
-        const Step& s = g.steps[i];
-        if (s.kind != StepKind::Plain) {
-            f(s.x), f(s.y), f(s.z);
-            return;
-        }
-        const auto r = arity(s.op);
-        if (s.op == Op::constant || s.op == Op::var || s.op == Op::seed) return;
-        f(s.x);
-        if (r >= 2) f(s.y);
-        if (r >= 3) f(s.z);
-    };
     for (std::size_t i = 0; i < n; ++i) {
-        for_operands(i, [&](std::uint32_t r) { ++deg[r + 1]; });
         const Step& s = g.steps[i];
+        for (std::uint32_t r : operands(s)) ++deg[r + 1];
         if (s.kind == StepKind::Plain && (s.op == Op::var || s.op == Op::seed)) ++rdeg[s.x + 1];
     }
     for (std::size_t i = 0; i < n; ++i) deg[i + 1] += deg[i];
@@ -100,8 +88,8 @@ void DependencyIndex::build(const GraphPtr& program) {
     successors.assign(deg[n], 0);
     readers.assign(rdeg[nin], 0);
     for (std::size_t i = 0; i < n; ++i) {
-        for_operands(i, [&](std::uint32_t r) { successors[deg[r]++] = i; });
         const Step& s = g.steps[i];
+        for (std::uint32_t r : operands(s)) successors[deg[r]++] = i;
         if (s.kind == StepKind::Plain && (s.op == Op::var || s.op == Op::seed))
             readers[rdeg[s.x]++] = static_cast<std::uint32_t>(i);
     }
