@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kiv/errc.hpp"
+#include "kiv/lib/export.hpp"
 
 namespace kiv::rt::text {
 
@@ -39,6 +40,6 @@ struct Parsed {
 };
 
 // bad_syntax, unknown_function or wrong_argument_count on refusal.
-std::expected<Parsed, errc> parse(std::string_view source);
+KIV_LIB_API std::expected<Parsed, errc> parse(std::string_view source);
 
 }  // namespace kiv::rt::text
