@@ -9,6 +9,7 @@
 #include "py/introspection.hpp"
 #include "py/register.hpp"
 #include "py/requests.hpp"
+#include "py/sparse.hpp"
 #include "py/text.hpp"
 
 namespace pyb = pybind11;
@@ -75,6 +76,7 @@ void register_equation(pyb::module_& m) {
     cls.def_property(
         "_options", [](PyEquation& e) -> jit::Options& { return e.options(); },
         [](PyEquation& e, const jit::Options& o) { e.assign_options(o); }, pyb::return_value_policy::reference_internal);
+    register_sparse(cls);
 }
 
 }  // namespace kiv::py
