@@ -425,6 +425,12 @@ class _Options:
         """Fuse a product into the sum that consumes it (one rounding)."""
     @contract.setter
     def contract(self, value: _Bool) -> None: ...
+    # kiv's own addition.
+    @property
+    def threads(self) -> int | None:
+        """Threads a batch sweep may split across; None: the CPUs this process may use."""
+    @threads.setter
+    def threads(self, value: int | None) -> None: ...
 
 class Equation:
     """Outputs over named symbols, made by equation() or load(); evaluates and differentiates."""
@@ -484,3 +490,15 @@ class Equation:
         """The equation's own options, changed in place; assigning a new record resets its programs."""
     @_options.setter
     def _options(self, value: _Options) -> None: ...
+    # kiv's own additions: equations that travel.
+    def to_bytes(self) -> bytes:
+        """The graph-file bytes save() writes, kept in memory."""
+    def __reduce__(self) -> tuple[Callable[[tuple[object, ...]], Equation], tuple[tuple[object, ...]]]:
+        """Pickling and copying, through to_bytes() and the settings files do not carry."""
+
+# kiv's own additions: equations that travel.
+def from_bytes(data: bytes | bytearray | memoryview, remember: bool = False) -> Equation:
+    """The equation of graph-file bytes (to_bytes(), or a file's contents), checked as load() checks a file."""
+
+def _equation_from_pickle(state: tuple[object, ...]) -> Equation:
+    """The equation of a pickled Equation's state; refuses another version (bad_archive)."""

@@ -185,10 +185,13 @@ CompiledPtr Equation::State::sweep(Want kind, const double* const* columns, std:
     CompiledPtr holder = acquire(kind, n);
     detail::check_columns(*holder->graph, count, outputs);
     const auto k = static_cast<std::size_t>(kind);
-    if (n == 1 && cache)
+    if (n == 1 && cache) {
         without_host_lock([&] { detail::cached_sweep((*cache)[k], indexes[k], *holder, columns, outputs); });
-    else
-        without_host_lock([&] { detail::run_program(*holder, columns, outputs, n); });
+    } else {
+        // Read with the host's lock held, which guards the options.
+        const detail::Split split{options.threads, options.codegen.lanes.width_};
+        without_host_lock([&] { detail::run_program(*holder, columns, outputs, n, split); });
+    }
     return holder;
 }
 
