@@ -15,6 +15,7 @@ Dask runs one chunk per worker thread already, so a rebuilt equation whose
 ``threads`` setting is not stated runs each chunk on its task's thread.
 """
 
+import collections
 import hashlib
 import pickle
 import threading
@@ -35,9 +36,12 @@ _METHODS = {
     _kiv.Want.HESSIAN: "hessian",
 }
 
-# This process's rebuilt equations, by the digest of their bytes.
-_rebuilt = {}
+# This process's rebuilt equations, by the digest of their bytes; the least
+# recently used go first, so a long-lived worker does not keep every equation
+# it ever saw.
+_rebuilt = collections.OrderedDict()
 _rebuilt_lock = threading.Lock()
+_REBUILT_KEPT = 16
 
 
 def _equation(digest, payload):
@@ -48,6 +52,10 @@ def _equation(digest, payload):
             if eq._options.threads is None:
                 eq._options.threads = 1
             _rebuilt[digest] = eq
+            while len(_rebuilt) > _REBUILT_KEPT:
+                _rebuilt.popitem(last=False)
+        else:
+            _rebuilt.move_to_end(digest)
         return eq
 
 

@@ -171,13 +171,21 @@ void Equation::run(Request& r, std::span<const double* const> inputs, std::span<
         out.block[2] = span_of(direct);
     }
     const CompiledPtr ran = s_->sweep(r.want_, inputs.data(), inputs.size(), n, out);
-    // A kernel may have replaced the holder; its graph is the same.
+    if (!scatters(r.want_)) return;
+    // A kernel may have replaced the holder; its graph is the same. A large
+    // batch is laid out in parts too, by point range.
     const Graph<double>& h = *ran->graph;
-    if (scatters(r.want_))
-        detail::scatter_jacobian(h.jacobian_rowptr, h.jacobian_col, h.jacobian_columns, r.first_.data(), n,
-                                 results[r.want_ == Want::Gradient ? 0 : 1]);
-    if (r.want_ == Want::Hessian)
-        detail::recover_hessian(h.hessian_scatter, h.hessian_cell, h.names.size(), r.second_.data(), n, results[2]);
+    double* jacobian = results[r.want_ == Want::Gradient ? 0 : 1];
+    const detail::Split split{s_->options.threads, 0};
+    without_host_lock([&] {
+        detail::split_points(n, split, [&](std::uint64_t begin, std::uint64_t end) {
+            detail::scatter_jacobian(h.jacobian_rowptr, h.jacobian_col, h.jacobian_columns, r.first_.data(), n,
+                                     jacobian, begin, end);
+            if (r.want_ == Want::Hessian)
+                detail::recover_hessian(h.hessian_scatter, h.hessian_cell, h.names.size(), r.second_.data(), n,
+                                        results[2], begin, end);
+        });
+    });
 }
 
 CompiledPtr Equation::State::sweep(Want kind, const double* const* columns, std::size_t count, std::uint64_t n,

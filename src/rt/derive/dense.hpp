@@ -1,6 +1,8 @@
 #pragma once
 // Dense Jacobians and Hessians from the entry columns a program computes:
-// row-major arrays with the point index last, n points per entry.
+// row-major arrays with the point index last, n points per entry. Each fills
+// the points [begin, end) only (all n by default), so that a large batch can
+// be filled in parts on several threads.
 #include <cstdint>
 #include <span>
 
@@ -9,12 +11,14 @@ namespace kiv::rt::detail {
 // Jacobian (rows x columns x n) from the sparse entries of rows in rowptr/col
 // order; every other element is 0.
 void scatter_jacobian(std::span<const std::uint64_t> rowptr, std::span<const std::uint32_t> col,
-                      std::uint64_t columns, const double* entries, std::uint64_t n, double* dense);
+                      std::uint64_t columns, const double* entries, std::uint64_t n, double* dense,
+                      std::uint64_t begin = 0, std::uint64_t end = UINT64_MAX);
 
 // Hessian (nsym x nsym x n) from the compressed entries of a colouring: the
 // element (row, scatter[c * nsym + row]) is the entry cell[c * nsym + row];
 // every other element is 0.
 void recover_hessian(std::span<const std::uint64_t> scatter, std::span<const std::uint64_t> cell,
-                     std::uint64_t nsym, const double* entries, std::uint64_t n, double* dense);
+                     std::uint64_t nsym, const double* entries, std::uint64_t n, double* dense,
+                     std::uint64_t begin = 0, std::uint64_t end = UINT64_MAX);
 
 }  // namespace kiv::rt::detail

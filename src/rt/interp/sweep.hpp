@@ -2,6 +2,7 @@
 // The sweep runner: the only way results are computed. The caller acquires
 // the holder and releases its lock around the run.
 #include <cstdint>
+#include <functional>
 
 #include "rt/interp/interpret.hpp"
 #include "rt/interp/program.hpp"
@@ -21,6 +22,12 @@ struct Split {
 // The smallest batch worth splitting: below it, waking the pool costs more
 // than the second thread saves (measured on the benchmark function).
 inline constexpr std::uint64_t kSplitPoints = 16384;
+
+// Calls part(begin, end) on consecutive ranges that cover the points [0, n):
+// once with the whole range below kSplitPoints, on a pool thread, or when the
+// pool is busy; otherwise a few ranges per thread on the sweep pool, each
+// beginning at a multiple of the interpreter's block and of the stated lanes.
+void split_points(std::uint64_t n, Split split, const std::function<void(std::uint64_t, std::uint64_t)>& part);
 
 // Runs the holder's program over n points, by its kernel when it has one and
 // by the interpreter otherwise: the one place that chooses. A batch of at
