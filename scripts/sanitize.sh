@@ -52,9 +52,9 @@ else
   # and its compiler process killed, hostile or silent.
   "$dir/kiv_lib_tests" --gtest_brief=1 --gtest_filter='Jit.Concurrent*:JitLifetime.*:JitProcess.*'
   export LD_PRELOAD="$(gcc -print-file-name=libtsan.so) $(g++ -print-file-name=libstdc++.so.6)"
-  # Threads, the cache, bound calls and background compilation.
+  # Threads, the cache, bound calls, background compilation and split sweeps.
   PYTHONPATH="$PWD/$dir:$PWD/python" "$PY" -m pytest -q -p no:cacheprovider \
     tests/python/test_concurrency.py tests/python/test_cache.py tests/python/test_call.py \
-    tests/python/test_backend.py
+    tests/python/test_backend.py tests/python/test_threads.py
 fi
 echo "sanitize $mode: tests ran in $(( $(date +%s) - start )) s"

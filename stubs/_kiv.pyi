@@ -427,6 +427,12 @@ class _Options:
         """Fuse a product into the sum that consumes it (one rounding)."""
     @contract.setter
     def contract(self, value: _Bool) -> None: ...
+    # kiv's own addition.
+    @property
+    def threads(self) -> int | None:
+        """Threads a batch sweep may split across; None: the CPUs this process may use."""
+    @threads.setter
+    def threads(self, value: int | None) -> None: ...
 
 class Equation:
     """Outputs over named symbols, made by equation() or load(); evaluates and differentiates."""
@@ -497,3 +503,15 @@ class Equation:
     def sparse_hessian(self, x: _Point, out: _CsrArray | None = None) -> _CsrArray:
         """The Hessian at one point as a float64 csr_array of hessian_sparsity()'s pattern;
         with out (an earlier result of this method of this equation) its data is filled in place."""
+    # kiv's own additions: equations that travel.
+    def to_bytes(self) -> bytes:
+        """The graph-file bytes save() writes, kept in memory."""
+    def __reduce__(self) -> tuple[Callable[[tuple[object, ...]], Equation], tuple[tuple[object, ...]]]:
+        """Pickling and copying, through to_bytes() and the settings files do not carry."""
+
+# kiv's own additions: equations that travel.
+def from_bytes(data: bytes | bytearray | memoryview, remember: bool = False) -> Equation:
+    """The equation of graph-file bytes (to_bytes(), or a file's contents), checked as load() checks a file."""
+
+def _equation_from_pickle(state: tuple[object, ...]) -> Equation:
+    """The equation of a pickled Equation's state; refuses another version (bad_archive)."""

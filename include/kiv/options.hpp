@@ -36,6 +36,9 @@ struct Options {
     bool retain_object = true;
     std::string cache_dir;
     std::string device;
+    // Threads a batch sweep may split across; 0: the CPUs this process may
+    // use. Not saved in graph files, like cache_dir.
+    std::uint32_t threads = 0;
     bool operator==(const Options&) const = default;
 };
 

@@ -30,6 +30,8 @@ std::expected<EquationArchive, errc> decode_payload(std::span<const std::uint8_t
 // The header write_archive gives the container for this record.
 rt::detail::FileHeader make_header(const EquationArchive& record);
 
+// The file image of a record: the bytes write_archive writes.
+std::vector<std::uint8_t> make_image(const EquationArchive& record);
 std::expected<void, errc> write_archive(const EquationArchive& record, const std::filesystem::path& path);
 
 struct ReadResult {
@@ -44,5 +46,7 @@ std::expected<void, errc> validate(const EquationArchive& record);
 
 // read_archive, check_consistency and validate in that order.
 std::expected<EquationArchive, errc> load_checked(const std::filesystem::path& path);
+// The same checks on a file image already in memory.
+std::expected<EquationArchive, errc> image_checked(std::span<const std::uint8_t> image);
 
 }  // namespace kiv::archive

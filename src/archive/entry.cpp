@@ -115,10 +115,21 @@ rt::Equation equation_from_texts(const std::vector<std::string>& sources, const 
     return equation_from_roots(std::move(arena), std::move(roots), cache, remember);
 }
 
-rt::Equation load_equation(const std::filesystem::path& path, bool remember) {
-    auto record = load_checked(path);
+namespace {
+
+rt::Equation restored_or_refused(std::expected<EquationArchive, errc>&& record, bool remember) {
     if (!record) refuse(record.error());
     return restore(std::move(*record), remember);
+}
+
+}  // namespace
+
+rt::Equation load_equation(const std::filesystem::path& path, bool remember) {
+    return restored_or_refused(load_checked(path), remember);
+}
+
+rt::Equation equation_from_image(std::span<const std::uint8_t> image, bool remember) {
+    return restored_or_refused(image_checked(image), remember);
 }
 
 }  // namespace kiv::archive

@@ -5,7 +5,9 @@
 // to a graph file, or checked against one.
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
+#include <cstdint>
 #include <vector>
 
 #include "equation/equation.hpp"
@@ -19,9 +21,13 @@ rt::Equation equation_from_texts(const std::vector<std::string>& sources, const 
 rt::Equation equation_from_roots(rt::ArenaPtr arena, std::vector<rt::NodeId> roots, const OptionalPath& cache,
                                  bool remember);
 rt::Equation load_equation(const std::filesystem::path& path, bool remember);
+// The equation of a graph file image in memory (untrusted: checked as a file is).
+rt::Equation equation_from_image(std::span<const std::uint8_t> image, bool remember);
 
 // Writes the equation's graph file; refuses a file that does not describe it.
 void save_equation(rt::Equation& eq, const std::filesystem::path& path);
 void verify_equation(rt::Equation& eq, const std::filesystem::path& path);
+// The bytes save_equation writes, kept in memory.
+std::vector<std::uint8_t> equation_image(rt::Equation& eq);
 
 }  // namespace kiv::archive

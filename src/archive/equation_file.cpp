@@ -73,6 +73,8 @@ void save_equation(rt::Equation& eq, const std::filesystem::path& path) {
     if (auto written = write_archive(make_archive(eq), path); !written) refuse(written.error());
 }
 
+std::vector<std::uint8_t> equation_image(rt::Equation& eq) { return make_image(make_archive(eq)); }
+
 void verify_equation(rt::Equation& eq, const std::filesystem::path& path) {
     auto file = load_checked(path);
     if (!file) refuse(file.error());

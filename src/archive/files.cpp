@@ -24,10 +24,12 @@ rt::detail::FileHeader make_header(const EquationArchive& record) {
     return h;
 }
 
+std::vector<std::uint8_t> make_image(const EquationArchive& record) {
+    return rt::detail::Container::pack(kKind, make_header(record), encode_payload(record));
+}
+
 std::expected<void, errc> write_archive(const EquationArchive& record, const std::filesystem::path& path) {
-    const std::vector<std::uint8_t> payload = encode_payload(record);
-    const std::vector<std::uint8_t> image = rt::detail::Container::pack(kKind, make_header(record), payload);
-    return rt::detail::Container::write(path, image);
+    return rt::detail::Container::write(path, make_image(record));
 }
 
 std::expected<ReadResult, errc> read_image(std::span<const std::uint8_t> image) {
@@ -62,13 +64,25 @@ std::expected<void, errc> check_consistency(const rt::detail::FileHeader& header
     return {};
 }
 
-std::expected<EquationArchive, errc> load_checked(const std::filesystem::path& path) {
-    auto read = read_archive(path);
+namespace {
+
+// check_consistency and validate of what was read.
+std::expected<EquationArchive, errc> checked(std::expected<ReadResult, errc>&& read) {
     if (!read) return std::unexpected(read.error());
     if (auto consistent = check_consistency(read->header, read->record); !consistent)
         return std::unexpected(consistent.error());
     if (auto valid = validate(read->record); !valid) return std::unexpected(valid.error());
     return std::move(read->record);
+}
+
+}  // namespace
+
+std::expected<EquationArchive, errc> load_checked(const std::filesystem::path& path) {
+    return checked(read_archive(path));
+}
+
+std::expected<EquationArchive, errc> image_checked(std::span<const std::uint8_t> image) {
+    return checked(read_image(image));
 }
 
 }  // namespace kiv::archive

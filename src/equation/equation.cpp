@@ -40,6 +40,7 @@ const std::vector<NodeId>& Equation::roots() const noexcept { return s_->roots; 
 const Arena& Equation::arena() const noexcept { return *s_->arena; }
 std::uint32_t Equation::model_nodes() const noexcept { return s_->model_nodes; }
 bool Equation::loaded() const noexcept { return s_->loaded; }
+bool Equation::remembers() const noexcept { return s_->cache != nullptr; }
 
 const detail::JacobianPattern& Equation::jacobian_plan() { return s_->jacobian_plan(); }
 const std::vector<detail::HessianPlan>& Equation::hessian_plans() { return s_->hessian_plans(); }

@@ -45,6 +45,8 @@ public:
     const Arena& arena() const noexcept;
     std::uint32_t model_nodes() const noexcept;
     bool loaded() const noexcept;
+    // Whether it keeps a last-value cache.
+    bool remembers() const noexcept;
 
     // Derivative plans, built on first use.
     const detail::JacobianPattern& jacobian_plan();

@@ -172,18 +172,26 @@ void Equation::run(Request& r, std::span<const double* const> inputs, std::span<
         out.block[2] = span_of(direct);
     }
     const CompiledPtr ran = s_->sweep(r.want_, inputs.data(), inputs.size(), n, out);
-    // A kernel may have replaced the holder; its graph is the same.
+    if (!scatters(r.want_)) return;
+    // A kernel may have replaced the holder; its graph is the same. A large
+    // batch is laid out in parts too, by point range.
     const Graph<double>& h = *ran->graph;
-    if (scatters(r.want_))
-        detail::scatter_jacobian(h.jacobian_rowptr, h.jacobian_col, h.jacobian_columns, r.first_.data(), n,
-                                 results[r.want_ == Want::Gradient ? 0 : 1]);
-    if (r.want_ == Want::Hessian) {
-        const auto& layouts = s_->hessian_layouts();
-        if (layouts.empty())
-            std::fill(results[2], results[2] + h.names.size() * h.names.size() * n, 0.0);
-        else
-            detail::recover_hessian(layouts[0], r.second_.data(), n, results[2]);
-    }
+    double* jacobian = results[r.want_ == Want::Gradient ? 0 : 1];
+    const auto& layouts = s_->hessian_layouts();
+    const detail::Split split{s_->options.threads, 0};
+    without_host_lock([&] {
+        detail::split_points(n, split, [&](std::uint64_t begin, std::uint64_t end) {
+            detail::scatter_jacobian(h.jacobian_rowptr, h.jacobian_col, h.jacobian_columns, r.first_.data(), n,
+                                     jacobian, begin, end);
+            if (r.want_ != Want::Hessian) return;
+            if (layouts.empty()) {
+                const std::uint64_t cells = h.names.size() * h.names.size();
+                for (std::uint64_t k = 0; k < cells; ++k) std::fill(results[2] + k * n + begin, results[2] + k * n + end, 0.0);
+            } else {
+                detail::recover_hessian(layouts[0], r.second_.data(), n, results[2], begin, end);
+            }
+        });
+    });
 }
 
 CompiledPtr Equation::State::sweep(Want kind, const double* const* columns, std::size_t count, std::uint64_t n,
@@ -191,10 +199,13 @@ CompiledPtr Equation::State::sweep(Want kind, const double* const* columns, std:
     CompiledPtr holder = acquire(kind, n);
     detail::check_columns(*holder->graph, count, outputs);
     const auto k = static_cast<std::size_t>(kind);
-    if (n == 1 && cache)
+    if (n == 1 && cache) {
         without_host_lock([&] { detail::cached_sweep((*cache)[k], indexes[k], *holder, columns, outputs); });
-    else
-        without_host_lock([&] { detail::run_program(*holder, columns, outputs, n); });
+    } else {
+        // Read with the host's lock held, which guards the options.
+        const detail::Split split{options.threads, options.codegen.lanes.width_};
+        without_host_lock([&] { detail::run_program(*holder, columns, outputs, n, split); });
+    }
     return holder;
 }
 

@@ -25,6 +25,22 @@ void codegen_field(Cls& cls, const char* name, T jit::Codegen::*member) {
         [member](jit::Options& o, T v) { o.codegen.*member = v; });
 }
 
+// A count stored as 0 when not stated: reads None then; None writes 0, and 0
+// itself is refused.
+template <class Cls, class Field>
+void stated_count(Cls& cls, const char* name, Field field, const char* refusal) {
+    cls.def_property(
+        name,
+        [field](jit::Options& o) -> std::optional<std::uint32_t> {
+            if (field(o) == 0) return std::nullopt;
+            return field(o);
+        },
+        [field, refusal](jit::Options& o, std::optional<std::uint32_t> v) {
+            if (v && *v == 0) throw pyb::value_error(refusal);
+            field(o) = v.value_or(0);
+        });
+}
+
 }  // namespace
 
 void register_options(pyb::module_& m) {
@@ -32,16 +48,8 @@ void register_options(pyb::module_& m) {
     cls.def(pyb::init<>());
     field(cls, "backend", &jit::Options::backend);
     field(cls, "points", &jit::Options::points);
-    cls.def_property(
-        "lanes",
-        [](const jit::Options& o) -> std::optional<std::uint32_t> {
-            if (o.codegen.lanes.width_ == 0) return std::nullopt;
-            return o.codegen.lanes.width_;
-        },
-        [](jit::Options& o, std::optional<std::uint32_t> v) {
-            if (v && *v == 0) throw pyb::value_error("lanes: a stated width is at least 1");
-            o.codegen.lanes.width_ = v.value_or(0);
-        });
+    stated_count(cls, "lanes", [](jit::Options& o) -> std::uint32_t& { return o.codegen.lanes.width_; },
+                 "lanes: a stated width is at least 1");
     field(cls, "warm_points", &jit::Options::warm_points);
     field(cls, "hot_points", &jit::Options::hot_points);
     field(cls, "time_passes", &jit::Options::time_passes);
@@ -55,6 +63,8 @@ void register_options(pyb::module_& m) {
     codegen_field(cls, "loop_vectorize", &jit::Codegen::loop_vectorize);
     codegen_field(cls, "veclib", &jit::Codegen::veclib);
     codegen_field(cls, "contract", &jit::Codegen::contract);
+    stated_count(cls, "threads", [](jit::Options& o) -> std::uint32_t& { return o.threads; },
+                 "threads: a stated count is at least 1");
 }
 
 }  // namespace kiv::py

@@ -21,4 +21,5 @@ PYBIND11_MODULE(_kiv, m, py::multiple_interpreters::not_supported()) {
     kiv::py::register_call(m);
     kiv::py::register_options(m);
     kiv::py::register_equation(m);
+    kiv::py::register_pickling(m);
 }

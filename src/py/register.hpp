@@ -13,5 +13,6 @@ void register_enums(pybind11::module_& m);              // Backend, VecLib, Leve
 void register_call(pybind11::module_& m);               // class Call
 void register_options(pybind11::module_& m);            // class _Options
 void register_equation(pybind11::module_& m);           // class Equation
+void register_pickling(pybind11::module_& m);           // to_bytes, from_bytes, pickle and copy
 
 }  // namespace kiv::py

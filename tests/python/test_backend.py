@@ -34,7 +34,8 @@ def options(**fields):
 
 
 FIELDS = ["backend", "points", "lanes", "warm_points", "hot_points", "time_passes", "retain_object",
-          "cache_dir", "device", "opt_level", "codegen_level", "slp", "loop_vectorize", "veclib", "contract"]
+          "cache_dir", "device", "opt_level", "codegen_level", "slp", "loop_vectorize", "veclib", "contract",
+          "threads"]
 
 
 def copy_of(o):
@@ -92,7 +93,7 @@ DEFAULTS = [
     ("backend", B.INTERPRET), ("points", 1), ("lanes", None), ("warm_points", 65536),
     ("hot_points", 1048576), ("time_passes", False), ("retain_object", True), ("cache_dir", ""),
     ("device", ""), ("opt_level", kiv.Level.O3), ("codegen_level", kiv.Level.O1), ("slp", False),
-    ("loop_vectorize", False), ("veclib", kiv.VecLib.NONE), ("contract", True),
+    ("loop_vectorize", False), ("veclib", kiv.VecLib.NONE), ("contract", True), ("threads", None),
 ]
 
 
@@ -108,7 +109,7 @@ CHANGED = [
     ("backend", B.ADAPT), ("points", 2), ("lanes", 1), ("warm_points", 65535), ("hot_points", 0),
     ("time_passes", True), ("retain_object", False), ("cache_dir", "/tmp/k"), ("device", "gpu"),
     ("opt_level", kiv.Level.O2), ("codegen_level", kiv.Level.O0), ("slp", True),
-    ("loop_vectorize", True), ("veclib", kiv.VecLib.AUTO), ("contract", False),
+    ("loop_vectorize", True), ("veclib", kiv.VecLib.AUTO), ("contract", False), ("threads", 2),
 ]
 
 
@@ -147,6 +148,18 @@ def test_lanes():
     o.lanes = None
     assert o.lanes is None
     assert o == kiv._Options()
+
+
+def test_threads():
+    o = kiv._Options()
+    o.threads = 3
+    with pytest.raises(ValueError, match="^threads: a stated count is at least 1$"):
+        o.threads = 0
+    assert o.threads == 3  # a refused write keeps the old count
+    with pytest.raises(TypeError):
+        o.threads = -1
+    o.threads = None
+    assert o.threads is None and o == kiv._Options()
 
 
 @pytest.mark.parametrize("field, value, stored", [

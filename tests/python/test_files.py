@@ -414,7 +414,7 @@ DAMAGE = [
 
 
 @pytest.mark.parametrize("damage, code", [d[1:] for d in DAMAGE], ids=[d[0] for d in DAMAGE])
-def test_damaged_file_is_refused_by_load_and_verify(tmp_path, saved, damage, code):
+def test_damaged_file_is_refused_by_load_verify_and_from_bytes(tmp_path, saved, damage, code):
     path, _ = saved["several"]
     p = tmp_path / "bad.kivg"
     p.write_bytes(damage(path.read_bytes()))
@@ -423,6 +423,9 @@ def test_damaged_file_is_refused_by_load_and_verify(tmp_path, saved, damage, cod
     assert err.value.code == code
     with pytest.raises(kiv.Error) as err:
         build(several).verify(p)
+    assert err.value.code == code
+    with pytest.raises(kiv.Error) as err:
+        kiv.from_bytes(p.read_bytes())
     assert err.value.code == code
 
 

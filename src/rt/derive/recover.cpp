@@ -50,14 +50,18 @@ HessianLayout hessian_layout(std::span<const std::uint64_t> scatter, std::span<c
     return out;
 }
 
-void recover_hessian(const HessianLayout& layout, const double* entries, std::uint64_t n, double* dense) {
-    const std::uint64_t nsym = layout.rowptr.size() - 1;
-    std::fill(dense, dense + nsym * nsym * n, 0.0);
+void recover_hessian(const HessianLayout& layout, const double* entries, std::uint64_t n, double* dense,
+                     std::uint64_t begin, std::uint64_t end) {
+    end = std::min(end, n);
     // With no points the entry columns have no storage.
-    if (n == 0) return;
+    if (begin >= end) return;
+    const std::uint64_t nsym = layout.rowptr.size() - 1;
+    const std::uint64_t count = end - begin;
+    for (std::uint64_t k = 0; k < nsym * nsym; ++k) std::fill_n(dense + k * n + begin, count, 0.0);
     for (std::uint64_t k = 0; k < nsym; ++k)
         for (auto p = layout.rowptr[k]; p < layout.rowptr[k + 1]; ++p)
-            std::memcpy(dense + (k * nsym + layout.col[p]) * n, entries + layout.entry[p] * n, n * sizeof(double));
+            std::memcpy(dense + (k * nsym + layout.col[p]) * n + begin, entries + layout.entry[p] * n + begin,
+                        count * sizeof(double));
 }
 
 void recover_sparse(const HessianLayout& layout, const double* entries, double* values) {

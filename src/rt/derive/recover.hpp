@@ -23,8 +23,11 @@ HessianLayout hessian_layout(std::span<const std::uint64_t> scatter, std::span<c
                              std::uint64_t nsym);
 
 // Dense Hessian (nsym x nsym x n, point index last) from the entry columns
-// (n values per entry); every element the layout does not list is 0.
-void recover_hessian(const HessianLayout& layout, const double* entries, std::uint64_t n, double* dense);
+// (n values per entry); every element the layout does not list is 0. Fills
+// the points [begin, end) only (all n by default), so that a large batch can
+// be filled in parts on several threads.
+void recover_hessian(const HessianLayout& layout, const double* entries, std::uint64_t n, double* dense,
+                     std::uint64_t begin = 0, std::uint64_t end = UINT64_MAX);
 
 // The sparse Hessian's values at one point, in layout order.
 void recover_sparse(const HessianLayout& layout, const double* entries, double* values);

@@ -1,0 +1,115 @@
+"""A batch sweep split across threads answers bit for bit like one thread
+(NaN bits included), for every kind, interpreted and compiled, at lengths
+around every boundary of the split; the setting is not stored in graph files;
+Python threads sharing the sweep pool all get their own answers."""
+import threading
+
+import numpy as np
+import pytest
+
+import _kiv as kiv
+from requests_by_kind import ask, bits
+
+W = kiv.Want
+
+# kSplitPoints in src/rt/interp/sweep.hpp: the smallest batch that splits.
+SPLIT = 16384
+LENGTHS = [0, 1, 7, 8, 9, SPLIT - 1, SPLIT, SPLIT + 1, SPLIT + 8 * 3 + 5, 3 * SPLIT + 13]
+
+
+def model():
+    x, y, z = kiv.var("x"), kiv.var("y"), kiv.var("z")
+    # log and sqrt of negatives give NaNs whose bits must not depend on the thread.
+    return [kiv.log(x) * kiv.sin(y) + z * z * x, kiv.sqrt(y - x) / (1 + z * z) + kiv.atan2(y, x)]
+
+
+def model_one():
+    x, y, z = kiv.var("x"), kiv.var("y"), kiv.var("z")
+    return kiv.log(x) * kiv.cos(y - z) + x * y * z - kiv.tanh(y) / (2 + kiv.abs(z))
+
+
+def points(n, seed=3):
+    rng = np.random.default_rng(seed)
+    x = rng.uniform(-2.0, 2.0, size=(3, n))
+    x[:, ::97] = np.nan  # NaN inputs too, among the others
+    return x
+
+
+def with_threads(eq, threads):
+    eq._options.threads = threads
+    return eq
+
+
+def equation(make, backend, lanes=None):
+    eq = kiv.equation(make)
+    eq._options.backend = backend
+    if lanes:
+        eq._options.lanes = lanes
+    if backend == kiv.Backend.COMPILE:
+        for kind in W:
+            if kind != W.HVP or eq.outputs == 1:
+                assert eq.wait_for_kernel(kind), kind
+    return eq
+
+
+SETUPS = [
+    ("interpreted", kiv.Backend.INTERPRET, None),
+    ("compiled", kiv.Backend.COMPILE, None),
+    ("compiled, 3 lanes", kiv.Backend.COMPILE, 3),
+]
+
+
+@pytest.mark.parametrize("name, backend, lanes", SETUPS, ids=[s[0] for s in SETUPS])
+@pytest.mark.parametrize("make", [model, model_one], ids=["two outputs", "one output"])
+def test_split_sweeps_are_bit_identical_to_one_thread(name, backend, lanes, make):
+    eq = equation(make, backend, lanes)
+    kinds = [k for k in W if k != W.HESSIAN or eq.outputs == 1]
+    kinds = [k for k in kinds if k != W.HVP or eq.outputs == 1]
+    for n in LENGTHS:
+        x = points(n)
+        v = points(n, seed=4)
+        w = points(n, seed=5)[:eq.outputs]
+        for kind in kinds:
+            one = bits(ask(with_threads(eq, 1), kind, x, v, w))
+            for threads in (2, 3, 5):
+                assert bits(ask(with_threads(eq, threads), kind, x, v, w)) == one, (n, kind.name, threads)
+        # The default, the CPUs this process may use.
+        assert bits(ask(with_threads(eq, None), W.JACOBIAN, x)) == bits(ask(with_threads(eq, 1), W.JACOBIAN, x))
+
+
+def test_bound_call_over_a_large_batch_splits_alike():
+    eq = with_threads(kiv.equation(model), 1)
+    x = points(2 * SPLIT + 3)
+    call = eq.buffer(x, W.JACOBIAN)
+    call()
+    one = bits((call.value, call.jacobian))
+    eq._options.threads = 4
+    call()
+    assert bits((call.value, call.jacobian)) == one
+
+
+def test_threads_are_not_stored_in_graph_files(tmp_path):
+    eq = with_threads(kiv.equation(model), 3)
+    eq.save(tmp_path / "t.kivg")
+    assert kiv.load(tmp_path / "t.kivg")._options.threads is None
+
+
+def test_python_threads_share_the_sweep_pool():
+    # While one thread's batch holds the pool the others run theirs alone; every
+    # thread gets its own answers, whatever ran where.
+    eq = with_threads(kiv.equation(model), 2)
+    batches = [points(SPLIT * 2 + 8 * k + 1, seed=k) for k in range(4)]
+    want = [bits(eq.jacobian(x)) for x in batches]
+    got = [None] * len(batches)
+
+    def work(k):
+        for _ in range(5):
+            got[k] = bits(eq.jacobian(batches[k]))
+            assert got[k] == want[k]
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(len(batches))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert got == want
