@@ -38,12 +38,14 @@ private:
     int fd_ = -1;
 };
 
-// Writes all size bytes. False on an error, and on a write that takes no
-// bytes, which would otherwise be retried forever.
-inline bool write_all(int fd, const void* data, std::size_t size) noexcept {
-    const auto* at = static_cast<const std::uint8_t*>(data);
+namespace detail {
+
+// Calls io(fd, at, left) until size bytes have moved. False on an error, and
+// on a call that moves no bytes, which would otherwise be retried forever.
+template <class Io, class Byte>
+bool move_all(Io io, int fd, Byte* at, std::size_t size) noexcept {
     while (size > 0) {
-        const ssize_t n = ::write(fd, at, size);
+        const ssize_t n = io(fd, at, size);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         at += n;
@@ -52,19 +54,17 @@ inline bool write_all(int fd, const void* data, std::size_t size) noexcept {
     return true;
 }
 
+}  // namespace detail
+
+inline bool write_all(int fd, const void* data, std::size_t size) noexcept {
+    return detail::move_all(::write, fd, static_cast<const std::uint8_t*>(data), size);
+}
+
 inline bool write_all(int fd, std::string_view text) noexcept { return write_all(fd, text.data(), text.size()); }
 
 // Reads exactly size bytes; false at end of file first, or on an error.
 inline bool read_exactly(int fd, void* data, std::size_t size) noexcept {
-    auto* at = static_cast<std::uint8_t*>(data);
-    while (size > 0) {
-        const ssize_t n = ::read(fd, at, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        at += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
+    return detail::move_all(::read, fd, static_cast<std::uint8_t*>(data), size);
 }
 
 inline bool sync(int fd) noexcept {
