@@ -12,6 +12,7 @@
 #include <boost/graph/compressed_sparse_row_graph.hpp>
 
 #include "kiv/node.hpp"
+#include "kiv/none.hpp"
 #include "kiv/ops.hpp"
 
 namespace kiv::rt {
@@ -69,8 +70,6 @@ struct NodeSummary {
 using OperandGraph = boost::compressed_sparse_row_graph<
     boost::directedS, boost::no_property, std::uint32_t, boost::no_property,
     std::uint64_t, std::uint64_t>;
-
-inline constexpr std::uint64_t kNone64 = ~std::uint64_t{0};
 
 template <class T>
 struct Graph;

@@ -2,6 +2,7 @@
 #include <array>
 #include <cstdint>
 
+#include "kiv/none.hpp"
 #include "kiv/ops.hpp"
 
 namespace kiv::rt {
@@ -9,7 +10,7 @@ namespace kiv::rt {
 // Index of a node in an arena. Arenas only append, so an index means the same
 // node in the arena, in every graph of an equation and in every output list.
 using NodeId = std::uint32_t;
-inline constexpr NodeId kNoNode = 0xFFFFFFFFu;
+inline constexpr NodeId kNoNode = kNone32;
 
 struct Node {
     Op op = Op::constant;

@@ -6,25 +6,9 @@
 #include <cstdint>
 
 #include "archive/archive.hpp"
+#include "kiv/fnv1a.hpp"
 
 namespace kiv::archive {
-
-namespace {
-
-class Fnv1a {
-public:
-    void byte(std::uint8_t b) noexcept { h_ = (h_ ^ b) * 0x100000001b3ull; }
-    template <class T>
-    void le(T v) noexcept {
-        for (std::size_t i = 0; i < sizeof(T); ++i) byte(static_cast<std::uint8_t>(v >> (8 * i)));
-    }
-    std::uint64_t value() const noexcept { return h_; }
-
-private:
-    std::uint64_t h_ = 0xcbf29ce484222325ull;
-};
-
-}  // namespace
 
 std::uint64_t model_digest(const std::vector<std::string>& names, const std::vector<rt::Node>& nodes,
                            std::uint64_t n) {

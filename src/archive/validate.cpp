@@ -6,14 +6,13 @@
 #include <string_view>
 
 #include "archive/archive.hpp"
+#include "kiv/none.hpp"
 #include "kiv/ops.hpp"
 #include "kiv/want.hpp"
 
 namespace kiv::archive {
 
 namespace {
-
-constexpr std::uint64_t kAbsent = ~std::uint64_t{0};
 
 template <class T>
 bool all_below(const std::vector<T>& v, std::uint64_t n) {
@@ -79,14 +78,14 @@ bool hessian_holds(const rt::detail::HessianPlan& plan, std::size_t nn, std::uin
     const std::uint64_t ncolors = c.color.empty() ? 0 : c.scatter.size() / c.color.size();
     if (!all_below(c.color, ncolors)) return false;
     const std::uint64_t entries =
-        static_cast<std::uint64_t>(std::count_if(c.cell.begin(), c.cell.end(), [](std::uint64_t x) { return x != kAbsent; }));
+        static_cast<std::uint64_t>(std::count_if(c.cell.begin(), c.cell.end(), [](std::uint64_t x) { return x != kNone64; }));
     if (plan.compressed.size() != entries) return false;
     for (std::size_t k = 0; k < c.cell.size(); ++k) {
-        if (c.cell[k] != kAbsent && c.cell[k] >= entries) return false;
-        if (c.scatter[k] != kAbsent && c.scatter[k] >= columns) return false;
+        if (c.cell[k] != kNone64 && c.cell[k] >= entries) return false;
+        if (c.scatter[k] != kNone64 && c.scatter[k] >= columns) return false;
         // Recovery reads the entry named by cell wherever scatter names a
         // column, so the two must be absent together.
-        if ((c.cell[k] == kAbsent) != (c.scatter[k] == kAbsent)) return false;
+        if ((c.cell[k] == kNone64) != (c.scatter[k] == kNone64)) return false;
     }
     return true;
 }

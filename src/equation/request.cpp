@@ -49,13 +49,6 @@ bool scatters(Want w) { return w == Want::Jacobian || w == Want::Gradient || w =
 
 bool reads_seeds(Want w) { return w == Want::Hvp || w == Want::Vjp || w == Want::Jvp; }
 
-// Zeroed scratch columns of count entries over n points.
-void scratch(std::vector<double>& storage, std::vector<double*>& columns, std::uint64_t count, std::uint64_t n) {
-    storage.assign(count * n, 0.0);
-    columns.resize(count);
-    for (std::uint64_t k = 0; k < count; ++k) columns[k] = storage.data() + k * n;
-}
-
 // Rows of a result laid out row-major with n points per row.
 void rows(Columns& out, double* data, std::uint64_t count, std::uint64_t n) {
     out.clear();
@@ -63,7 +56,6 @@ void rows(Columns& out, double* data, std::uint64_t count, std::uint64_t n) {
 }
 
 std::span<double* const> span_of(const Columns& c) { return {c.data(), c.size()}; }
-std::span<double* const> span_of(const std::vector<double*>& c) { return {c.data(), c.size()}; }
 
 }  // namespace
 
@@ -119,8 +111,8 @@ Request Equation::prepare(Want want, std::uint64_t n, bool batched, std::uint64_
             r.shapes_[r.count_++] = array_shape(g.block_sizes[0], {}, batched, n);
             break;
     }
-    if (scatters(want)) scratch(r.first_, r.first_columns_, g.block_sizes[1], n);
-    if (want == Want::Hessian) scratch(r.second_, r.second_columns_, g.block_sizes[2], n);
+    if (scatters(want)) r.first_.assign(g.block_sizes[1] * n, 0.0);
+    if (want == Want::Hessian) r.second_.assign(g.block_sizes[2] * n, 0.0);
     return r;
 }
 
@@ -141,8 +133,8 @@ Request Equation::prepare_bound(Want want, std::uint64_t n, bool batched) {
     if (want == Want::Value) return r;
     r.shapes_[r.count_++] = array_shape(nout, {nsym}, batched, n);
     if (want == Want::Hessian) r.shapes_[r.count_++] = array_shape(1, {nsym, nsym}, batched, n);
-    if (scatters(want)) scratch(r.first_, r.first_columns_, g.block_sizes[1], n);
-    if (want == Want::Hessian) scratch(r.second_, r.second_columns_, g.block_sizes[2], n);
+    if (scatters(want)) r.first_.assign(g.block_sizes[1] * n, 0.0);
+    if (want == Want::Hessian) r.second_.assign(g.block_sizes[2] * n, 0.0);
     return r;
 }
 
@@ -155,18 +147,24 @@ void Equation::run(Request& r, std::span<const double* const> inputs, std::span<
     }
     const std::uint64_t n = r.n_;
     const Graph<double>& g = *r.holder_->graph;
-    Columns value, direct;
+    Columns value, direct, first, second;
     Outputs out;
     if (r.want_ != Want::Gradient) {
         rows(value, results[0], g.block_sizes[0], n);
         out.block[0] = span_of(value);
     }
-    if (scatters(r.want_)) out.block[1] = span_of(r.first_columns_);
+    if (scatters(r.want_)) {
+        rows(first, r.first_.data(), g.block_sizes[1], n);
+        out.block[1] = span_of(first);
+    }
     if (r.want_ == Want::Vjp || r.want_ == Want::Jvp) {
         rows(direct, results[1], g.block_sizes[1], n);
         out.block[1] = span_of(direct);
     }
-    if (r.want_ == Want::Hessian) out.block[2] = span_of(r.second_columns_);
+    if (r.want_ == Want::Hessian) {
+        rows(second, r.second_.data(), g.block_sizes[2], n);
+        out.block[2] = span_of(second);
+    }
     if (r.want_ == Want::Hvp) {
         rows(direct, results[2], g.block_sizes[2], n);
         out.block[2] = span_of(direct);

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <vector>
+#include <boost/container/small_vector.hpp>
 
 #include "kiv/want.hpp"
 
@@ -39,6 +39,8 @@ struct SparseShape {
     std::span<const std::uint32_t> col;     // ascending within each row
 };
 
+using Scratch = boost::container::small_vector<double, 16>;
+
 // Method calls return their results as a tuple in this order (a lone result
 // bare); a bound call keeps them as its value, Jacobian and Hessian.
 class Request {
@@ -57,9 +59,11 @@ private:
     std::shared_ptr<const detail::Compiled<double>> holder_;  // as acquired when prepared
     std::array<ResultShape, 3> shapes_{};
     std::uint8_t count_ = 0;
-    // Scratch entry columns of the blocks that are scattered into dense results.
-    std::vector<double> first_, second_;
-    std::vector<double*> first_columns_, second_columns_;
+    // Scratch entries of the blocks that are scattered into dense results, a
+    // row of n points per entry: inline for a small equation at one point, so
+    // such a request allocates nothing. Only a run points into them (a request
+    // moves, and inline storage moves with it).
+    Scratch first_, second_;
 };
 
 }  // namespace kiv::rt

@@ -9,8 +9,6 @@ namespace kiv::rt {
 
 namespace {
 
-constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
-
 constexpr std::uint64_t mix(std::uint64_t h, std::uint64_t v) noexcept {
     std::uint64_t t = ((v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2)) ^ h) * 0xff51afd7ed558ccdull;
     return t ^ (t >> 33);
@@ -70,11 +68,11 @@ Builder<double>::Builder(std::vector<std::string> stored_names, std::vector<Node
 }
 
 void Builder<double>::rebuild_index(std::size_t size) {
-    index.assign(size, kEmpty);
+    index.assign(size, kNoNode);
     const std::size_t mask = size - 1;
     for (NodeId i = 0; i < nodes.size(); ++i) {
         std::size_t p = node_hash(nodes[i]) & mask;
-        while (index[p] != kEmpty) p = (p + 1) & mask;
+        while (index[p] != kNoNode) p = (p + 1) & mask;
         index[p] = i;
     }
 }
@@ -86,7 +84,7 @@ NodeId Builder<double>::intern(const Node& node) {
     std::size_t p = node_hash(node) & mask;
     for (;;) {
         std::uint32_t at = index[p];
-        if (at == kEmpty) break;
+        if (at == kNoNode) break;
         if (same_key(nodes[at], node)) return at;
         p = (p + 1) & mask;
     }

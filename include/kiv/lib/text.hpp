@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kiv/errc.hpp"
+#include "kiv/none.hpp"
 #include "kiv/lib/export.hpp"
 
 namespace kiv::rt::text {
@@ -21,15 +22,15 @@ enum class Leaf : std::uint8_t { operation = 0, symbol = 1, number = 2 };
 enum class Derived : std::uint8_t { none = 0, sub = 1, eq = 2, ne = 3, gt = 4, ge = 5 };
 
 struct ParsedNode {
-    std::uint8_t op = 0;            // operation code; unused for leaves
-    std::uint32_t a = 0xFFFFFFFFu;  // earlier entries
-    std::uint32_t b = 0xFFFFFFFFu;
-    std::uint32_t c = 0xFFFFFFFFu;
-    std::uint32_t index = 0;        // leaf 1: into names; leaf 2: into literals
-    std::uint8_t leaf = 0;          // a Leaf: 0 operation, 1 symbol, 2 number
-    std::uint8_t derived = 0;       // a Derived
-    std::uint32_t left = 0xFFFFFFFFu;   // earlier entries: the derived operator's operands
-    std::uint32_t right = 0xFFFFFFFFu;
+    std::uint8_t op = 0;           // operation code; unused for leaves
+    std::uint32_t a = kNone32;     // earlier entries
+    std::uint32_t b = kNone32;
+    std::uint32_t c = kNone32;
+    std::uint32_t index = 0;       // leaf 1: into names; leaf 2: into literals
+    std::uint8_t leaf = 0;         // a Leaf: 0 operation, 1 symbol, 2 number
+    std::uint8_t derived = 0;      // a Derived
+    std::uint32_t left = kNone32;  // earlier entries: the derived operator's operands
+    std::uint32_t right = kNone32;
 };
 
 struct Parsed {

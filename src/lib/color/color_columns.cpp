@@ -13,12 +13,12 @@
 #include <cstddef>
 #include <utility>
 
+#include "kiv/fnv1a.hpp"
+#include "kiv/none.hpp"
+
 namespace kiv::rt {
 
 namespace {
-
-constexpr std::uint32_t kNil = ~std::uint32_t{0};
-constexpr std::uint64_t kNone = ~std::uint64_t{0};
 
 // Row and column index lists of the pattern (compressed sparse form). The
 // column lists name only distinct rows: a repeated row adds no conflict, and
@@ -30,9 +30,9 @@ struct Sparse {
 };
 
 std::uint64_t hash_row(const Sparse& s, std::size_t k) {
-    std::uint64_t h = 0xcbf29ce484222325ull;
-    for (auto e = s.row_start[k]; e < s.row_start[k + 1]; ++e) h = (h ^ s.row_cols[e]) * 0x100000001b3ull;
-    return h;
+    Fnv1a h;
+    for (auto e = s.row_start[k]; e < s.row_start[k + 1]; ++e) h.word(s.row_cols[e]);
+    return h.value();
 }
 
 bool same_row(const Sparse& s, std::size_t a, std::size_t b) {
@@ -109,7 +109,7 @@ void for_each_conflict(const Sparse& s, std::uint32_t v, F&& f) {
 // degree; colouring then goes in reverse removal order.
 std::vector<std::uint32_t> smallest_last(const Sparse& s, std::size_t n) {
     std::vector<std::uint32_t> degree(n, 0);
-    std::vector<std::uint64_t> seen(n, ~std::uint64_t{0});
+    std::vector<std::uint64_t> seen(n, kNone64);
     for (std::uint32_t v = 0; v < n; ++v) {
         for_each_conflict(s, v, [&](std::uint32_t u) {
             if (seen[u] != v) {
@@ -120,17 +120,17 @@ std::vector<std::uint32_t> smallest_last(const Sparse& s, std::size_t n) {
     }
 
     // Bucket queue: doubly linked lists of columns by current degree.
-    std::vector<std::uint32_t> head(n, kNil), next(n, kNil), prev(n, kNil);
+    std::vector<std::uint32_t> head(n, kNone32), next(n, kNone32), prev(n, kNone32);
     auto link = [&](std::uint32_t v) {
-        prev[v] = kNil;
+        prev[v] = kNone32;
         next[v] = head[degree[v]];
-        if (next[v] != kNil) prev[next[v]] = v;
+        if (next[v] != kNone32) prev[next[v]] = v;
         head[degree[v]] = v;
     };
     auto unlink = [&](std::uint32_t v) {
-        if (prev[v] != kNil) next[prev[v]] = next[v];
+        if (prev[v] != kNone32) next[prev[v]] = next[v];
         else head[degree[v]] = next[v];
-        if (next[v] != kNil) prev[next[v]] = prev[v];
+        if (next[v] != kNone32) prev[next[v]] = prev[v];
     };
     // Link in descending index so that ties pop in ascending index.
     for (std::size_t v = n; v-- > 0;) link(static_cast<std::uint32_t>(v));
@@ -140,7 +140,7 @@ std::vector<std::uint32_t> smallest_last(const Sparse& s, std::size_t n) {
     std::uint64_t stamp = n;  // continues after the degree pass's stamps 0..n-1
     std::uint32_t low = 0;
     for (std::size_t step = 0; step < n; ++step) {
-        while (head[low] == kNil) ++low;
+        while (head[low] == kNone32) ++low;
         std::uint32_t v = head[low];
         unlink(v);
         removed[v] = 1;
@@ -183,12 +183,12 @@ Coloring color_columns(const CsrPattern& pattern) {
     const std::vector<std::uint32_t> order = smallest_last(s, n);
 
     // Greedy: the least colour not used by an already coloured conflicting column.
-    out.color.assign(n, kNone);
-    std::vector<std::uint32_t> forbidden(n + 1, kNil);
+    out.color.assign(n, kNone64);
+    std::vector<std::uint32_t> forbidden(n + 1, kNone32);
     std::uint64_t colors = 1;
     for (std::uint32_t v : order) {
         for_each_conflict(s, v, [&](std::uint32_t u) {
-            if (out.color[u] != kNone) forbidden[out.color[u]] = v;
+            if (out.color[u] != kNone64) forbidden[out.color[u]] = v;
         });
         std::uint64_t c = 0;
         while (forbidden[c] == v) ++c;
@@ -198,8 +198,8 @@ Coloring color_columns(const CsrPattern& pattern) {
 
     // Entries are numbered in row-major order of the pattern, so the entry list
     // does not depend on the colouring.
-    out.scatter.assign(colors * n, kNone);
-    out.cell.assign(colors * n, kNone);
+    out.scatter.assign(colors * n, kNone64);
+    out.cell.assign(colors * n, kNone64);
     for (std::size_t k = 0; k < n; ++k)
         for (auto e = s.row_start[k]; e < s.row_start[k + 1]; ++e) {
             std::uint32_t j = s.row_cols[e];

@@ -34,9 +34,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "io/fd.hpp"
+
 namespace kiv::rt::detail {
 
 namespace {
+
+using io::Fd;
+using io::sync;
+using io::write_all;
 
 // The leading high byte catches 7-bit transports, CR LF and LF catch line-ending
 // conversion, ^Z stops a DOS-style type.
@@ -87,43 +93,6 @@ std::uint32_t checksum(std::span<const std::uint8_t> image) {
 }
 
 // A file descriptor closed on scope exit.
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    // Close now, reporting the error a deferred write may surface only here.
-    bool close() {
-        int f = fd;
-        fd = -1;
-        return ::close(f) == 0;
-    }
-};
-
-bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool sync(int fd) {
-    while (::fsync(fd) != 0)
-        if (errno != EINTR) return false;
-    return true;
-}
-
 // Temporary files are named ".NAME.tmp.PID.RANDOM": NAME is the target's name cut
 // so that the decorated one still fits NAME_MAX, PID the writer's process id in
 // decimal, RANDOM ten characters of kDigits.
@@ -203,9 +172,9 @@ void remove_stale_temporaries(int dir_fd, const std::string& name) {
             continue;
         Fd f(::openat(dir_fd, file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         struct stat opened{};
-        if (f.fd < 0 || ::fstat(f.fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)
+        if (f.get() < 0 || ::fstat(f.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)
             continue;
-        if (::flock(f.fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) continue;
+        if (::flock(f.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) continue;
         ::unlinkat(dir_fd, file, 0);
     }
     ::closedir(dir);
@@ -326,21 +295,21 @@ std::expected<void, errc> Container::write(const std::filesystem::path& path,
     // only narrow, so the temporary file is never more open than the result.
     std::string temp;
     Fd out;
-    for (int attempt = 0; attempt < 100 && out.fd < 0; ++attempt) {
+    for (int attempt = 0; attempt < 100 && out.get() < 0; ++attempt) {
         temp = (dir / (temp_prefix(name) + unique_suffix())).native();
-        out.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, target->mode.value_or(0666));
-        if (out.fd < 0 && errno != EEXIST) return fail;
+        out.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, target->mode.value_or(0666)));
+        if (out.get() < 0 && errno != EEXIST) return fail;
     }
-    if (out.fd < 0) return fail;
+    if (out.get() < 0) return fail;
     // Held until the rename: other writers leave a locked file alone even when
     // our process id means nothing to them (another PID namespace).
-    (void)::flock(out.fd, LOCK_EX | LOCK_NB);
+    (void)::flock(out.get(), LOCK_EX | LOCK_NB);
     // Restores what the umask took; where the file system keeps no modes this
     // fails and the file is only narrower.
-    if (target->mode) (void)::fchmod(out.fd, *target->mode);
+    if (target->mode) (void)::fchmod(out.get(), *target->mode);
 
-    bool ok = write_all(out.fd, image.data(), image.size()) && sync(out.fd);
-    const Fd held(::dup(out.fd));  // keeps the lock while `out` closes
+    bool ok = write_all(out.get(), image.data(), image.size()) && sync(out.get());
+    const Fd held(::dup(out.get()));  // keeps the lock while `out` closes
     ok = out.close() && ok;
     if (!ok || ::rename(temp.c_str(), target->path.c_str()) != 0) {
         ::unlink(temp.c_str());
@@ -352,9 +321,9 @@ std::expected<void, errc> Container::write(const std::filesystem::path& path,
     // system cannot sync directories (EINVAL) leaves it as durable as the
     // system allows; only a failed sync is an error.
     Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (d.fd < 0) return {};
-    if (!sync(d.fd) && errno != EINVAL) return fail;
-    remove_stale_temporaries(d.fd, name);
+    if (d.get() < 0) return {};
+    if (!sync(d.get()) && errno != EINVAL) return fail;
+    remove_stale_temporaries(d.get(), name);
     return {};
 }
 
@@ -363,9 +332,9 @@ std::expected<std::vector<std::uint8_t>, errc> Container::read(const std::filesy
     if (path.empty()) return fail;
     // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
     Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (in.fd < 0) return fail;
+    if (in.get() < 0) return fail;
     struct stat st{};
-    if (::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail;
+    if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail;
     if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxFileSize) return fail;
 
     // The size is only a hint: read to end of file, never past the limit.
@@ -378,7 +347,7 @@ std::expected<std::vector<std::uint8_t>, errc> Container::read(const std::filesy
             std::size_t grow = std::max<std::size_t>(bytes.capacity() - bytes.size(), 64 * 1024);
             bytes.resize(bytes.size() + grow);
         }
-        ssize_t n = ::read(in.fd, bytes.data() + used, bytes.size() - used);
+        ssize_t n = ::read(in.get(), bytes.data() + used, bytes.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail;

@@ -14,6 +14,8 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
+#include "io/fd.hpp"
+
 namespace kiv::jit::detail {
 
 namespace {
@@ -26,32 +28,9 @@ Failure refuse(std::string detail) { return Failure{errc::jit_object, std::move(
 
 std::string errno_text(int e) { return std::strerror(e); }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t w = ::write(fd, data, size);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += w;
-        size -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
+using io::Fd;
+using io::read_exactly;
+using io::write_all;
 
 bool fill_random(std::uint8_t* data, std::size_t size) {
     while (size > 0) {
@@ -114,13 +93,8 @@ Result<Secret> read_secret(int dir, const std::string& name, int* open_errno) {
     if (st.st_size != static_cast<off_t>(sizeof(Secret)))
         return std::unexpected(refuse("kernel key has the wrong size"));
     Secret secret{};
-    std::size_t got = 0;
-    while (got < secret.size()) {
-        ssize_t r = ::read(fd.get(), secret.data() + got, secret.size() - got);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return std::unexpected(refuse("kernel key: short read"));
-        got += static_cast<std::size_t>(r);
-    }
+    if (!read_exactly(fd.get(), secret.data(), secret.size()))
+        return std::unexpected(refuse("kernel key: short read"));
     return secret;
 }
 
@@ -191,7 +165,7 @@ Result<Secret> load_or_create_secret(const std::filesystem::path& path) {
     {
         Fd fd(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd.get() < 0) return std::unexpected(refuse("cannot create the kernel key: " + errno_text(errno)));
-        bool ok = write_all(fd.get(), fresh.data(), fresh.size()) && ::fsync(fd.get()) == 0;
+        bool ok = write_all(fd.get(), fresh.data(), fresh.size()) && io::sync(fd.get());
         if (!ok) {
             ::unlinkat(dir.get(), temp.c_str(), 0);
             return std::unexpected(refuse("cannot write the kernel key"));

@@ -31,6 +31,7 @@
 #include "compiler_process.hpp"
 #include "host.hpp"
 #include "internal.hpp"
+#include "io/fd.hpp"
 #include "kiv/lib/fingerprint.hpp"
 #include "llvm_gate.hpp"
 
@@ -105,14 +106,7 @@ std::optional<std::vector<std::uint8_t>> read_regular_file(const std::filesystem
               static_cast<std::size_t>(st.st_size) <= most;
     if (ok) {
         data.resize(static_cast<std::size_t>(st.st_size));
-        std::size_t got = 0;
-        while (got < data.size()) {
-            ssize_t r = ::read(fd, data.data() + got, data.size() - got);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) break;
-            got += static_cast<std::size_t>(r);
-        }
-        ok = got == data.size();
+        ok = io::read_exactly(fd, data.data(), data.size());
     }
     ::close(fd);
     if (!ok) return std::nullopt;
@@ -381,31 +375,14 @@ private:
         int fd = ::mkstemp(temp.data());
         if (fd < 0) return;
         ::fchmod(fd, 0600);
-        const std::uint8_t* at = blob.data();
-        std::size_t left = blob.size();
-        bool ok = true;
-        while (left > 0) {
-            ssize_t w = ::write(fd, at, left);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                ok = false;
-                break;
-            }
-            at += w;
-            left -= static_cast<std::size_t>(w);
-        }
-        ok = ::close(fd) == 0 && ok;
+        const bool written = io::write_all(fd, blob.data(), blob.size());
+        const bool ok = ::close(fd) == 0 && written;
         if (!ok || ::rename(temp.c_str(), file.c_str()) != 0) ::unlink(temp.c_str());
     }
 
     // The pass timing report goes where the process's own diagnostics go.
     static void report(std::string_view text) {
-        while (!text.empty()) {
-            ssize_t w = ::write(STDERR_FILENO, text.data(), text.size());
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return;
-            text.remove_prefix(static_cast<std::size_t>(w));
-        }
+        (void)io::write_all(STDERR_FILENO, text);
     }
 
     Result<KernelPtr> compile(const rt::Graph<double>& g, rt::Want want, const Options& o) {

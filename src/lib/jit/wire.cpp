@@ -8,7 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "io/fd.hpp"
+
 namespace kiv::jit::detail::wire {
+
+using io::read_exactly;
 
 namespace {
 
@@ -103,18 +107,6 @@ std::optional<Level> level(std::uint8_t v) {
 }
 
 std::optional<bool> flag(std::uint8_t v) { return v <= 1 ? std::optional<bool>(v == 1) : std::nullopt; }
-
-// Reads exactly size bytes; false at end of stream or on an error.
-bool read_exactly(int fd, std::uint8_t* at, std::size_t size) {
-    while (size > 0) {
-        ssize_t r = ::read(fd, at, size);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        at += r;
-        size -= static_cast<std::size_t>(r);
-    }
-    return true;
-}
 
 std::unexpected<Failure> broken(std::string what) {
     return std::unexpected(Failure{errc::jit_module, "the compiler process link broke: " + std::move(what)});
