@@ -69,6 +69,11 @@ public:
     // moment is safe and a crash there is only a Failure here.
     virtual KernelFuture compile_async(rt::GraphPtr graph, rt::Want want, const Options& options) = 0;
 
+    // Somebody waits for the compilation of `graph` (the graph compile_async
+    // received): it goes ahead of every compilation nobody waits for, at the
+    // next moment a compiler process is free. Cheap, never blocks for long.
+    virtual void expedite(const rt::Graph<double>& graph) noexcept = 0;
+
     // Links object code that this user's own process compiled earlier for
     // exactly this program and kind, with the code-generation settings these
     // effective options give, on this host, and that defines `symbol`: all of

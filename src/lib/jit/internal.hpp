@@ -13,6 +13,9 @@ struct CompilerConfig {
     std::filesystem::path key_path;
     // The compiler process to run; empty: kiv-jit beside this library.
     std::filesystem::path compiler_process{};
+    // How many compiler processes may work at once; 0: one per processor this
+    // process may run on, up to a bound.
+    std::size_t workers = 0;
 };
 
 // Compiler::create() with the default configuration calls this.
