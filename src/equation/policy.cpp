@@ -129,7 +129,13 @@ CompiledPtr PyEquation::acquire(Want kind, std::uint64_t n) {
         warm = S.counted >= eff.warm_points;
     }
     if (!warm && S.program) {
-        if (!S.pending || !ready(*S.pending)) return S.program;
+        if (!S.pending) return S.program;
+        if (!ready(*S.pending)) {
+            // A request of a kind still being compiled: its compilation goes
+            // ahead of those nobody asked for.
+            if (n > 0 && compiler) compiler->expedite(*S.program->graph);
+            return S.program;
+        }
     }
 
     auto start = [&](jit::Level level) {

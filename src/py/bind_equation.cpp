@@ -4,6 +4,7 @@
 #include <pybind11/stl/filesystem.h>
 
 #include "equation/files.hpp"
+#include "equation/policy.hpp"
 #include "equation/requests.hpp"
 #include "py/call.hpp"
 #include "py/gil.hpp"
@@ -30,6 +31,7 @@ bool wait_for_kernel(PyEquation& eq, Want want) {
     eq.acquire(want, 0);
     auto& slot = eq.slots[static_cast<std::size_t>(want)];
     if (slot.pending) {
+        if (auto* compiler = process_compiler()) compiler->expedite(*slot.program->graph);
         jit::KernelFuture pending = *slot.pending;
         for (bool ready = false; !ready;) {
             without_gil([&] { ready = pending.wait_for(slice) == std::future_status::ready; });
