@@ -45,7 +45,7 @@ public:
     virtual ~Kernel() = default;
     virtual EntryPoint entry() const noexcept = 0;
     virtual std::string_view symbol() const noexcept = 0;
-    // Relocatable object code (authenticated for adoption), empty unless the
+    // Its relocatable object code (sealed for adoption), empty unless the
     // options asked to retain it.
     virtual std::span<const std::uint8_t> object() const noexcept = 0;
 };

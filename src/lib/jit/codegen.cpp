@@ -391,12 +391,15 @@ private:
         }
     }
 
-    // The functions every part of the kernel is, defined or only declared in this module.
+    // The parts this module defines or calls: its own, and every one for the entry point.
     void declare_parts(std::string_view symbol, const Piece& piece) {
         auto* ft = llvm::FunctionType::get(b_.getVoidTy(), {ptr_, ptr_, ptr_, ptr_, ptr_, i64_}, false);
         // A kernel compiled as one object keeps its parts to itself.
         const bool whole = piece.entry && piece.parts.size() == layout_.parts;
-        for (std::uint32_t k = 0; k < layout_.parts; ++k) {
+        parts_.assign(layout_.parts, nullptr);
+        const std::uint32_t end =
+            piece.entry ? layout_.parts : piece.first_part + static_cast<std::uint32_t>(piece.parts.size());
+        for (std::uint32_t k = piece.entry ? 0 : piece.first_part; k < end; ++k) {
             auto* f = llvm::Function::Create(
                 ft, whole ? llvm::GlobalValue::InternalLinkage : llvm::GlobalValue::ExternalLinkage,
                 part_symbol(symbol, k), m_);
@@ -405,7 +408,7 @@ private:
             // The register file is the kernel's own memory.
             f->addParamAttr(0, llvm::Attribute::NoAlias);
             for (unsigned a = 0; a < 5; ++a) f->addParamAttr(a, llvm::Attribute::NoCapture);
-            parts_.push_back(f);
+            parts_[k] = f;
         }
     }
 

@@ -8,6 +8,7 @@
 // left in this process runs in the gate of llvm_gate.hpp; fork handlers give a
 // child a compiler of its own.
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -49,8 +50,10 @@ namespace {
 
 constexpr std::uint32_t kMaxLanes = 64;
 constexpr std::size_t kMaxCacheFile = std::size_t{1} << 30;
-// Compiler processes beside this one: each holds LLVM and one piece at a time.
+// Compiler processes beside this one: each holds LLVM and one piece at a time,
+// and ends after a while without work.
 constexpr std::size_t kMostWorkers = 8;
+constexpr std::chrono::seconds kIdleProcess{20};
 
 // The processors this process may run on.
 std::size_t processors() {
@@ -363,8 +366,16 @@ private:
         std::unique_lock lock(mutex_);
         for (;;) {
             std::optional<Task> task;
+            auto ready = [&] { return stop_ || (task = take()).has_value(); };
             ++idle_;
-            cv_.wait(lock, [&] { return stop_ || (task = take()).has_value(); });
+            if (!cv_.wait_for(lock, kIdleProcess, ready)) {
+                // Nothing to do for a while: the compiler process and the memory
+                // it holds go, and the next piece starts another.
+                lock.unlock();
+                w.process.close();
+                lock.lock();
+                cv_.wait(lock, ready);
+            }
             --idle_;
             if (stop_) break;
             grow();

@@ -136,6 +136,11 @@ Result<void> CompilerProcess::start() {
     if (frame) told = wire::read_failure(frame->payload);
     std::string how = stop();
     if (told) return std::unexpected(*told);
+    {
+        // Interrupted while it said hello: the compiler is going, not the host.
+        std::lock_guard lock(mutex_);
+        if (interrupted_) return fail(errc::jit_module, "the compiler is shutting down");
+    }
     return fail(errc::jit_target, "the compiler process did not start: it " + how);
 }
 
