@@ -26,9 +26,10 @@ test-tsan: setup
 test-cpp:
 	@cmake -S . -B $(CMAKE_DEV) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DPython_EXECUTABLE=$(CURDIR)/$(PY) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) >/dev/null
-	@cmake --build $(CMAKE_DEV) --target kiv_lib_tests kiv_tests -j2
+	@cmake --build $(CMAKE_DEV) --target kiv kiv-jit kiv_lib_tests kiv_tests -j2
 	@$(CMAKE_DEV)/kiv_lib_tests --gtest_brief=1
 	@$(CMAKE_DEV)/kiv_tests --gtest_brief=1
+	@ctest --test-dir $(CMAKE_DEV) -L package --output-on-failure
 
 test-python:
 	@$(PY) -m pytest -q tests/python

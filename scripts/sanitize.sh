@@ -43,7 +43,7 @@ if [ "$mode" = address ]; then
   # Python itself does not load libstdc++.
   export LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so.6)"
   export KIV_SANITIZED=address
-  PYTHONPATH="$PWD/$dir" "$PY" -m pytest -q -p no:cacheprovider tests/python
+  PYTHONPATH="$PWD/$dir:$PWD/python" "$PY" -m pytest -q -p no:cacheprovider tests/python
 else
   # Daemon threads still running at exit are never joined, by design.
   export TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1:report_signal_unsafe=0:report_thread_leaks=0:suppressions=$supp/tsan.supp"
@@ -53,7 +53,7 @@ else
   "$dir/kiv_lib_tests" --gtest_brief=1 --gtest_filter='Jit.Concurrent*:JitLifetime.*:JitProcess.*'
   export LD_PRELOAD="$(gcc -print-file-name=libtsan.so) $(g++ -print-file-name=libstdc++.so.6)"
   # Threads, the cache, bound calls and background compilation.
-  PYTHONPATH="$PWD/$dir" "$PY" -m pytest -q -p no:cacheprovider \
+  PYTHONPATH="$PWD/$dir:$PWD/python" "$PY" -m pytest -q -p no:cacheprovider \
     tests/python/test_concurrency.py tests/python/test_cache.py tests/python/test_call.py \
     tests/python/test_backend.py
 fi

@@ -11,14 +11,42 @@
 #include <vector>
 
 #include "kiv/node.hpp"
+#include "kiv/ops.hpp"
 
 namespace kiv::rt {
 
-// One row of the rewrite table.
+// When a rewrite rule applies, for the operands a and b as passed. "The
+// constant v": a constant node whose value compares equal to v.
+enum class Condition : std::uint8_t {
+    a_is_0 = 0,
+    b_is_0 = 1,
+    a_is_1 = 2,
+    b_is_1 = 3,
+    same_operands = 4,
+    b_is_2 = 5,
+    a_is_div_by_b = 6,  // node a is a div whose operand 1 is b
+    b_is_div_by_a = 7,  // node b is a div whose operand 1 is a
+    a_is_neg = 8,
+};
+
+// What a rewrite rule gives.
+enum class Action : std::uint8_t {
+    zero = 0,          // constant(0.0)
+    one = 1,           // constant(1.0)
+    a = 2,
+    b = 3,
+    dividend_of_a = 4,  // operand 0 of node a, if it is still a div by b
+    dividend_of_b = 5,  // operand 0 of node b, if it is still a div by a
+    operand_of_a = 6,   // operand 0 of node a
+    square_a = 7,       // make_node(mul, a, a)
+};
+
+// One row of the rewrite table; the group of an operation is its row of the
+// operation table.
 struct Rule {
-    std::uint8_t group;      // 0 add, 1 mul, 2 div, 3 pow, 4 neg
-    std::uint8_t condition;  // condition code 0..8
-    std::uint8_t action;     // action code 0..7
+    Group group;
+    Condition condition;
+    Action action;
 };
 
 template <class T>
@@ -31,7 +59,6 @@ public:
     std::vector<std::uint32_t> index;  // hash index: NodeId or the empty marker
     std::vector<std::string> names;    // strictly ascending, byte-wise
     std::vector<NodeId> symbols;       // var node of each name
-    bool sealed = false;
 
     Builder() = default;
     // An arena rebuilt from stored names and nodes: symbols from the var nodes,
@@ -45,6 +72,11 @@ public:
     NodeId make_node(Op op, NodeId a, NodeId b = kNoNode, NodeId c = kNoNode);
     NodeId symbol(std::string_view name);
 
+    // From the first program build on (and at once for an arena rebuilt from
+    // a file), no new symbol can be named. Permanent.
+    void seal() noexcept { sealed_ = true; }
+    bool sealed() const noexcept { return sealed_; }
+
     std::size_t size() const noexcept { return nodes.size(); }
     const Node& operator[](NodeId i) const noexcept { return nodes[i]; }
     bool is_constant(NodeId i, double v) const noexcept {
@@ -53,8 +85,10 @@ public:
 
 private:
     void rebuild_index(std::size_t size);
-    std::optional<NodeId> apply_action(std::uint8_t action, NodeId a, NodeId b);
-    bool holds(std::uint8_t condition, NodeId a, NodeId b) const noexcept;
+    std::optional<NodeId> apply_action(Action action, NodeId a, NodeId b);
+    bool holds(Condition condition, NodeId a, NodeId b) const noexcept;
+
+    bool sealed_ = false;
 };
 
 using Arena = Builder<double>;

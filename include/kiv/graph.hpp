@@ -42,6 +42,21 @@ struct Step {
     double k = 0.0;       // a constant's value
 };
 
+// The registers a step reads, in operand order: x, y and z of a fused step,
+// as many as its operation's arity of a plain one (none for a constant, var
+// or seed, whose x is an input number).
+struct StepOperands {
+    std::array<std::uint32_t, 3> reg;
+    std::uint64_t count;
+    const std::uint32_t* begin() const noexcept { return reg.data(); }
+    const std::uint32_t* end() const noexcept { return reg.data() + count; }
+};
+
+inline StepOperands operands(const Step& s) noexcept {
+    const bool fused = s.kind != StepKind::Plain;
+    return {{s.x, s.y, s.z}, fused ? 3 : (s.op == Op::var || s.op == Op::seed ? 0 : arity(s.op))};
+}
+
 }  // namespace detail
 
 struct NodeSummary {

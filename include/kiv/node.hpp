@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include <cstdint>
 
 #include "kiv/ops.hpp"
@@ -18,5 +19,15 @@ struct Node {
     double value = 0.0;       // constants only
     std::uint32_t slot = 0;   // symbol ordinal of a var, seed ordinal of a seed
 };
+
+// The operands a node uses, operand 0 first: as many as its operation's arity.
+struct Operands {
+    std::array<NodeId, 3> id;
+    std::uint64_t count;
+    const NodeId* begin() const noexcept { return id.data(); }
+    const NodeId* end() const noexcept { return id.data() + count; }
+};
+
+inline Operands operands(const Node& n) noexcept { return {{n.a, n.b, n.c}, arity(n.op)}; }
 
 }  // namespace kiv::rt

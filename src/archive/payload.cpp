@@ -62,7 +62,7 @@ void put_plan(Writer& w, const rt::detail::HessianPlan& p) {
     w.u32(p.zero);
 }
 
-void put_object(Writer& w, const py::StoredKernel& k) {
+void put_object(Writer& w, const rt::StoredKernel& k) {
     w.u8(k.want);
     w.string(k.symbol);
     w.string(k.host);
@@ -87,7 +87,7 @@ struct LeastSizes {
     std::size_t string = least_size<std::string>(put_string);
     std::size_t node = least_size<rt::Node>(put_node);
     std::size_t plan = least_size<rt::detail::HessianPlan>(put_plan);
-    std::size_t object = least_size<py::StoredKernel>(put_object);
+    std::size_t object = least_size<rt::StoredKernel>(put_object);
 };
 
 const LeastSizes& least() {
@@ -159,7 +159,7 @@ std::vector<std::uint8_t> encode_payload(const EquationArchive& rec) {
     w.u32(rec.model_nodes);
 
     w.u64(rec.objects.size());
-    for (const py::StoredKernel& k : rec.objects) put_object(w, k);
+    for (const rt::StoredKernel& k : rec.objects) put_object(w, k);
     return out;
 }
 
@@ -251,7 +251,7 @@ std::expected<EquationArchive, errc> decode_payload(std::span<const std::uint8_t
         std::size_t n = r.count(least().object);
         rec.objects.reserve(n);
         for (std::size_t i = 0; i < n && r; ++i) {
-            py::StoredKernel k;
+            rt::StoredKernel k;
             k.want = r.u8();
             k.symbol = r.string();
             k.host = r.string();

@@ -21,7 +21,7 @@ struct EquationArchive {
     rt::detail::ProductRecord jvp{};
     jit::Options options{};
     std::uint32_t model_nodes = 0;
-    std::vector<py::StoredKernel> objects;
+    std::vector<rt::StoredKernel> objects;
 };
 
 }  // namespace kiv::archive

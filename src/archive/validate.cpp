@@ -169,7 +169,7 @@ std::expected<void, errc> validate(const EquationArchive& rec) {
     // Enumerations beyond their members would reach the policy and the JIT as
     // values no code path expects.
     if (!codegen_holds(rec.options.codegen) || static_cast<unsigned>(rec.options.backend) > 3) return corrupt;
-    for (const py::StoredKernel& k : rec.objects)
+    for (const rt::StoredKernel& k : rec.objects)
         if (k.want >= rt::want_count || !codegen_holds(k.codegen)) return corrupt;
     return {};
 }

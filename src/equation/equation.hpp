@@ -1,85 +1,91 @@
 #pragma once
 // The equation: a fixed list of outputs over the symbols of one arena, and
-// everything derived from it on demand (plans, programs, kernels, cache).
-#include <array>
+// everything derived from it on demand (derivative plans, one program and
+// perhaps one kernel per result kind, the last-value cache). Its state is its
+// own; callers see this interface only.
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
-#include <pybind11/pybind11.h>
-
-#include "equation/compiled.hpp"
+#include "equation/request.hpp"
 #include "equation/stored_kernel.hpp"
 #include "kiv/builder.hpp"
+#include "kiv/graph.hpp"
 #include "kiv/options.hpp"
 #include "kiv/want.hpp"
-#include "rt/cache/caching.hpp"
-#include "rt/derive/plans.hpp"
-#include "rt/interp/interpret.hpp"
 
-namespace kiv::archive {
-struct EquationArchive;
-}
+namespace kiv::rt {
 
-namespace kiv::py {
+namespace detail {
+struct JacobianPattern;
+struct HessianPlan;
+}  // namespace detail
 
-class PyEquation;
+struct Restored;
 
-struct KernelSlot {
-    rt::detail::CompiledPtr program;
-    std::optional<jit::KernelFuture> pending;
-    jit::Level pending_level = jit::Level::O0;
-    std::uint64_t counted = 0;
-    bool decided = false;
-};
-
-// The instruction list of the several-output Hessian path.
-struct MultiHessian {
-    rt::GraphPtr graph;
-};
-
-class PyEquation : public rt::detail::Caching<PyEquation, double, rt::LastValue<double>> {
+class Equation {
 public:
-    rt::ArenaPtr arena;
-    std::vector<std::string> names;
-    std::vector<pybind11::object> keys;
-    pybind11::tuple key_tuple;
-    std::vector<rt::NodeId> roots;
-    std::optional<rt::detail::JacobianPattern> jacobian;
-    std::optional<std::vector<rt::detail::HessianPlan>> hessians;
-    std::optional<MultiHessian> multi_hessian;
-    std::optional<rt::detail::HvpRecord> hvp;
-    std::optional<rt::detail::ProductRecord> vjp, jvp;
-    jit::Options options;
-    std::vector<StoredKernel> objects;
-    std::uint32_t model_nodes = 0;
-    bool loaded = false;
-    std::array<KernelSlot, rt::want_count> slots;
+    // A new equation over outputs of the arena, which it shares: neither
+    // copied nor sealed here (the first program build seals it).
+    Equation(ArenaPtr arena, std::vector<NodeId> outputs, bool remember);
+    // An equation restored from a graph file, in an arena of its own, sealed.
+    Equation(Restored&& restored, bool remember);
+    Equation(Equation&&) noexcept;
+    Equation& operator=(Equation&&) noexcept;
+    ~Equation();
 
-    PyEquation(rt::ArenaPtr arena, std::vector<rt::NodeId> outputs, bool remember);
-    PyEquation(const archive::EquationArchive& record, bool remember);
-    ~PyEquation();
+    // The definition.
+    const std::vector<std::string>& names() const noexcept;  // the symbols when made, in symbol order
+    std::size_t arity() const noexcept;                       // the arena's symbol count now
+    std::size_t outputs() const noexcept;
+    const std::vector<NodeId>& roots() const noexcept;
+    const Arena& arena() const noexcept;
+    std::uint32_t model_nodes() const noexcept;
+    bool loaded() const noexcept;
 
-    // Plans, built on first use.
-    const rt::detail::JacobianPattern& jacobian_plan();
-    const std::vector<rt::detail::HessianPlan>& hessian_plans();
+    // Derivative plans, built on first use.
+    const detail::JacobianPattern& jacobian_plan();
+    const std::vector<detail::HessianPlan>& hessian_plans();
+    // Colours of the first output's Hessian (0 without outputs or symbols).
+    std::uint64_t hessian_colors();
 
-    // Backend policy: the current program of a kind, built on first need.
-    rt::detail::CompiledPtr acquire(rt::Want kind, std::uint64_t n);
-    // Builds the interpreted program of a kind from the plans.
-    rt::GraphPtr build_graph(rt::Want kind);
-    void reset_slots();
+    // The options record itself: a change is seen by the next request.
+    jit::Options& options() noexcept;
+    // Replaces the options: programs, kernels and the cache start over.
+    void assign_options(const jit::Options& o);
+    // None, or refused (no_device) under the DEVICE backend.
+    std::optional<std::string> device_status() const;
 
-    // The sweep runner: fills the output columns of kind over n points.
-    void sweep(rt::Want kind, const double* const* columns, std::size_t count, std::uint64_t n,
-               const rt::detail::Outputs& outputs);
+    // The kind's program graph, built on first need.
+    GraphPtr program(Want want);
+    // Whether the kind's program now runs machine code.
+    bool uses_kernel(Want want);
+    // Waits, with the host's lock released, for the kind's compilation in
+    // progress; whether the kind then runs machine code.
+    bool wait_for_kernel(Want want);
+    // The kernels compiled so far, to be saved with the equation.
+    std::vector<StoredKernel> stored_kernels();
+
+    // Refuses a kind this equation cannot answer, before any argument is
+    // read: an HVP needs exactly one output.
+    void check_kind(Want want) const;
+    // A method call at n points (seed_points: those of its direction or
+    // weights, which must agree): acquires the program, states the results.
+    Request prepare(Want want, std::uint64_t n, bool batched, std::uint64_t seed_points);
+    Request prepare(Want want, std::uint64_t n, bool batched) { return prepare(want, n, batched, n); }
+    // A bound call: results are always arrays, the value, the Jacobian and
+    // (for HESSIAN) the Hessian; the kinds that read seeds are refused when run.
+    Request prepare_bound(Want want, std::uint64_t n, bool batched);
+    // Fills the results (one pointer per shape of the request) from the input
+    // columns: the symbols', then the seeds'.
+    void run(Request& request, std::span<const double* const> inputs, std::span<double* const> results);
 
 private:
-    void make_symbol_table();
+    class State;
+    std::unique_ptr<State> s_;
 };
 
-// Collects the outputs returned by a model or built from text.
-std::vector<rt::NodeId> collect_roots(pybind11::handle obj, rt::Arena& arena);
-
-}  // namespace kiv::py
+}  // namespace kiv::rt

@@ -1,21 +1,25 @@
 // Backend policy: where a kind's program comes from and when it changes.
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 
-#include "equation/equation.hpp"
+#include "equation/host_lock.hpp"
 #include "equation/policy.hpp"
+#include "equation/state.hpp"
 #include "kiv/lib/fingerprint.hpp"
-#include "py/refuse.hpp"
+#include "kiv/refuse.hpp"
 #include "rt/graph.hpp"
 
-namespace kiv::py {
+namespace kiv::rt {
 
 namespace {
 
-using rt::Want;
-using rt::detail::Compiled;
-using rt::detail::CompiledPtr;
+using detail::Compiled;
+using detail::CompiledPtr;
+using detail::holds_kernel;
+using py::refuse;
 
 // The process-wide compiler: created once on first need, kept (or its absence)
 // for the life of the process and never freed, since daemon threads may still
@@ -28,12 +32,10 @@ bool ready(const jit::KernelFuture& f) {
     return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
-bool has_kernel(const CompiledPtr& p) { return p && p->entry(); }
-
 }  // namespace
 
 jit::Compiler* process_compiler() {
-    // The creation never needs the interpreter lock: a thread that holds it
+    // The creation never needs the host's lock: a thread that holds it
     // may wait here while another creates, so creating must not wait for it.
     static std::once_flag once;
     std::call_once(once, [] {
@@ -52,11 +54,10 @@ jit::Options effective_options(const jit::Options& o) {
     return e;
 }
 
-
-rt::GraphPtr PyEquation::build_graph(Want kind) {
-    arena->sealed = true;
-    std::array<std::vector<rt::NodeId>, 3> blocks;
-    rt::GraphExtras extras;
+GraphPtr Equation::State::build_graph(Want kind) {
+    arena->seal();
+    std::array<std::vector<NodeId>, 3> blocks;
+    GraphExtras extras;
     auto with_jacobian = [&] {
         const auto& jp = jacobian_plan();
         blocks[1] = jp.partial;
@@ -89,31 +90,31 @@ rt::GraphPtr PyEquation::build_graph(Want kind) {
             if (roots.size() != 1) refuse(errc::not_univariate);
             blocks[0] = roots;
             with_jacobian();
-            if (!hvp) hvp = rt::detail::hvp_record(*arena, roots[0]);
+            if (!hvp) hvp = detail::hvp_record(*arena, roots[0]);
             blocks[2] = hvp->product;
             extras.seed_count = nsym;
             break;
         case Want::Vjp:
             blocks[0] = roots;
-            if (!vjp) vjp = rt::detail::vjp_record(*arena, roots);
+            if (!vjp) vjp = detail::vjp_record(*arena, roots);
             blocks[1] = vjp->product;
             extras.seed_count = roots.size();
             break;
         case Want::Jvp:
             blocks[0] = roots;
-            if (!jvp) jvp = rt::detail::jvp_record(*arena, roots);
+            if (!jvp) jvp = detail::jvp_record(*arena, roots);
             blocks[1] = jvp->product;
             extras.seed_count = nsym;
             break;
     }
-    return rt::make_graph(*arena, std::move(blocks), std::move(extras), options.codegen.contract);
+    return make_graph(*arena, std::move(blocks), std::move(extras), options.codegen.contract);
 }
 
-void PyEquation::reset_slots() {
+void Equation::State::reset_slots() {
     for (KernelSlot& s : slots) s = KernelSlot{};
 }
 
-CompiledPtr PyEquation::acquire(Want kind, std::uint64_t n) {
+CompiledPtr Equation::State::acquire(Want kind, std::uint64_t n) {
     // The common case: interpreted, built, nothing pending.
     {
         const KernelSlot& s = slots[static_cast<std::size_t>(kind)];
@@ -150,7 +151,7 @@ CompiledPtr PyEquation::acquire(Want kind, std::uint64_t n) {
         S.program = std::make_shared<const Compiled<double>>(Compiled<double>{graph, nullptr, jit::Level::O0});
         if (compiler) {
             bool adopted = false;
-            const std::uint64_t digest = rt::fingerprint(*graph);
+            const std::uint64_t digest = fingerprint(*graph);
             for (const StoredKernel& k : objects) {
                 // What the file says about an entry only picks it; the compiler
                 // decides from what the code's seal binds it to.
@@ -178,7 +179,7 @@ CompiledPtr PyEquation::acquire(Want kind, std::uint64_t n) {
         const jit::Level level = S.pending_level;
         auto result = done.get();  // an exception carried by the future propagates
         if (result && *result && (*result)->entry()) {
-            if (!(has_kernel(S.program) && S.program->level >= level))
+            if (!(holds_kernel(S.program) && S.program->level >= level))
                 S.program = std::make_shared<const Compiled<double>>(
                     Compiled<double>{S.program->graph, *result, level});
         }
@@ -191,4 +192,65 @@ CompiledPtr PyEquation::acquire(Want kind, std::uint64_t n) {
     return S.program;
 }
 
-}  // namespace kiv::py
+std::vector<StoredKernel> Equation::stored_kernels() {
+    std::vector<StoredKernel> out;
+    jit::Compiler* compiler = process_compiler();
+    if (!compiler || !compiling(s_->options)) return out;
+    const jit::Codegen codegen = effective_options(s_->options).codegen;
+    for (std::size_t k = 0; k < want_count; ++k) {
+        const auto& program = s_->slots[k].program;
+        if (!program || !program->kernel) continue;
+        auto code = program->kernel->object();
+        if (code.empty()) continue;
+        StoredKernel s;
+        s.want = static_cast<std::uint8_t>(k);
+        s.symbol = std::string(program->kernel->symbol());
+        s.host = std::string(compiler->host_identity());
+        s.digest = fingerprint(*program->graph);
+        s.codegen = codegen;
+        s.code.assign(code.begin(), code.end());
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+GraphPtr Equation::program(Want want) { return s_->acquire(want, 0)->graph; }
+
+bool Equation::uses_kernel(Want want) { return holds_kernel(s_->acquire(want, 0)); }
+
+// Waits in short slices without the host's lock, taking it back between them
+// to let the host act on interrupts (Ctrl-C raises at once, and the
+// compilation goes on).
+bool Equation::wait_for_kernel(Want want) {
+    constexpr auto slice = std::chrono::milliseconds(20);
+    s_->acquire(want, 0);
+    const KernelSlot& slot = s_->slots[static_cast<std::size_t>(want)];
+    if (slot.pending) {
+        if (auto* compiler = process_compiler()) compiler->expedite(*slot.program->graph);
+        const jit::KernelFuture pending = *slot.pending;
+        for (bool ready = false; !ready;) {
+            without_host_lock([&] { ready = pending.wait_for(slice) == std::future_status::ready; });
+            if (!ready) check_host_interrupts();
+        }
+    }
+    return holds_kernel(s_->acquire(want, 0));
+}
+
+jit::Options& Equation::options() noexcept { return s_->options; }
+
+void Equation::assign_options(const jit::Options& o) {
+    if (o == s_->options) return;
+    s_->options = o;
+    s_->reset_slots();
+    // A slot holder never waits for the host's lock, but it may hold a slot
+    // while it evaluates: wait for it without holding ours.
+    without_host_lock([&] { s_->invalidate(); });
+    if (s_->options.backend != jit::Backend::Interpret) s_->acquire(Want::Jacobian, 0);
+}
+
+std::optional<std::string> Equation::device_status() const {
+    if (s_->options.backend == jit::Backend::Device) refuse(errc::no_device);
+    return std::nullopt;
+}
+
+}  // namespace kiv::rt

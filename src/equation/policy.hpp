@@ -3,7 +3,7 @@
 #include "kiv/lib/jit.hpp"
 #include "kiv/options.hpp"
 
-namespace kiv::py {
+namespace kiv::rt {
 
 // The process-wide compiler, created on first need; null when it could not be.
 jit::Compiler* process_compiler();
@@ -15,4 +15,4 @@ bool compiling(const jit::Options& o);
 // unstated lanes become 1 when a call carries at most seven points.
 jit::Options effective_options(const jit::Options& o);
 
-}  // namespace kiv::py
+}  // namespace kiv::rt

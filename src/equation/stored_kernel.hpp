@@ -5,7 +5,7 @@
 
 #include "kiv/options.hpp"
 
-namespace kiv::py {
+namespace kiv::rt {
 
 // Object code of a kernel compiled earlier, as a graph file carries it.
 struct StoredKernel {
@@ -18,4 +18,4 @@ struct StoredKernel {
     bool operator==(const StoredKernel&) const = default;
 };
 
-}  // namespace kiv::py
+}  // namespace kiv::rt

@@ -3,14 +3,12 @@
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
-#include "equation/files.hpp"
-#include "equation/policy.hpp"
-#include "equation/requests.hpp"
+#include "archive/entry.hpp"
 #include "py/call.hpp"
-#include "py/gil.hpp"
+#include "py/equation.hpp"
 #include "py/introspection.hpp"
-#include "py/refuse.hpp"
 #include "py/register.hpp"
+#include "py/requests.hpp"
 #include "py/text.hpp"
 
 namespace pyb = pybind11;
@@ -21,36 +19,18 @@ namespace {
 
 using rt::Want;
 
-bool holds_kernel(const rt::detail::CompiledPtr& p) { return p && p->entry(); }
-
-// Waits in short slices without the interpreter lock, taking it back between
-// them to run signal handlers: Ctrl-C raises KeyboardInterrupt at once, and the
-// compilation goes on.
-bool wait_for_kernel(PyEquation& eq, Want want) {
-    constexpr auto slice = std::chrono::milliseconds(20);
-    eq.acquire(want, 0);
-    auto& slot = eq.slots[static_cast<std::size_t>(want)];
-    if (slot.pending) {
-        if (auto* compiler = process_compiler()) compiler->expedite(*slot.program->graph);
-        jit::KernelFuture pending = *slot.pending;
-        for (bool ready = false; !ready;) {
-            without_gil([&] { ready = pending.wait_for(slice) == std::future_status::ready; });
-            if (!ready && PyErr_CheckSignals() != 0) throw pyb::error_already_set();
-        }
-    }
-    return holds_kernel(eq.acquire(want, 0));
+// A method of one result kind at a point; Result is tuple for the kinds that
+// return several results.
+template <Want want, class Result = pyb::object>
+void point_method(pyb::class_<PyEquation>& cls, const char* name) {
+    cls.def(name, [](PyEquation& e, pyb::object x) { return Result(answer(e, want, x)); }, pyb::arg("x"));
 }
 
-void assign_options(PyEquation& eq, const jit::Options& o) {
-    if (o == eq.options) return;
-    eq.options = o;
-    eq.reset_slots();
-    {
-        // A slot holder never waits for the interpreter lock, but it may hold
-        // a slot while it evaluates: wait for it without holding ours.
-        without_gil([&] { eq.invalidate(); });
-    }
-    if (eq.options.backend != jit::Backend::Interpret) eq.acquire(Want::Jacobian, 0);
+// A method of one result kind at a point along seeds (a direction or weights).
+template <Want want>
+void seeded_method(pyb::class_<PyEquation>& cls, const char* name, const char* seeds) {
+    cls.def(name, [](PyEquation& e, pyb::object x, pyb::object s) { return pyb::tuple(answer(e, want, x, s)); },
+            pyb::arg("x"), pyb::arg(seeds));
 }
 
 }  // namespace
@@ -58,17 +38,14 @@ void assign_options(PyEquation& eq, const jit::Options& o) {
 void register_equation(pyb::module_& m) {
     pyb::class_<PyEquation> cls(m, "Equation", pyb::dynamic_attr());
     cls.def("__repr__", [](const PyEquation& e) { return decoded(equation_repr(e)); });
-    cls.def("__call__", [](PyEquation& e, pyb::object x) { return evaluate(e, x); }, pyb::arg("x"));
-    cls.def("evaluate", [](PyEquation& e, pyb::object x) { return evaluate(e, x); }, pyb::arg("x"));
-    cls.def("jacobian", [](PyEquation& e, pyb::object x) { return jacobian(e, x); }, pyb::arg("x"));
-    cls.def("gradient", [](PyEquation& e, pyb::object x) { return gradient(e, x); }, pyb::arg("x"));
-    cls.def("hessian", [](PyEquation& e, pyb::object x) { return hessian(e, x); }, pyb::arg("x"));
-    cls.def("jvp", [](PyEquation& e, pyb::object x, pyb::object v) { return jvp(e, x, v); }, pyb::arg("x"),
-            pyb::arg("v"));
-    cls.def("vjp", [](PyEquation& e, pyb::object x, pyb::object w) { return vjp(e, x, w); }, pyb::arg("x"),
-            pyb::arg("w"));
-    cls.def("hvp", [](PyEquation& e, pyb::object x, pyb::object v) { return hvp(e, x, v); }, pyb::arg("x"),
-            pyb::arg("v"));
+    point_method<Want::Value>(cls, "__call__");
+    point_method<Want::Value>(cls, "evaluate");
+    point_method<Want::Jacobian, pyb::tuple>(cls, "jacobian");
+    point_method<Want::Gradient>(cls, "gradient");
+    point_method<Want::Hessian, pyb::tuple>(cls, "hessian");
+    seeded_method<Want::Jvp>(cls, "jvp", "v");
+    seeded_method<Want::Vjp>(cls, "vjp", "w");
+    seeded_method<Want::Hvp>(cls, "hvp", "v");
     // The Call keeps its Equation alive. Done by hand: pybind11's keep_alive<0, 1>
     // also runs its post-call hook when the arguments did not load (want=2), and
     // then dereferences the "try the next overload" sentinel.
@@ -82,22 +59,22 @@ void register_equation(pyb::module_& m) {
         pyb::arg("x"), pyb::arg("want") = Want::Jacobian);
     cls.def("to_dot", &equation_dot, pyb::arg("all") = false);
     cls.def("nodes", &program_steps, pyb::arg("want") = Want::Jacobian);
-    cls.def("save", &save_equation, pyb::arg("path"));
-    cls.def("verify", &verify_equation, pyb::arg("path"));
-    cls.def_property_readonly("loaded", [](const PyEquation& e) { return e.loaded; });
-    cls.def_property_readonly("symbols", [](const PyEquation& e) { return pyb::list(e.key_tuple); });
-    cls.def_property_readonly("arity", [](const PyEquation& e) { return e.arena->names.size(); });
-    cls.def_property_readonly("outputs", [](const PyEquation& e) { return e.roots.size(); });
-    cls.def_property_readonly("uses_kernel", [](PyEquation& e) { return holds_kernel(e.acquire(Want::Jacobian, 0)); });
-    cls.def_property_readonly("device_status", [](const PyEquation& e) -> std::optional<std::string> {
-        if (e.options.backend == jit::Backend::Device) refuse(errc::no_device);
-        return std::nullopt;
-    });
-    cls.def_property_readonly("hessian_colors", &hessian_colors);
-    cls.def("wait_for_kernel", &wait_for_kernel, pyb::arg("want") = Want::Jacobian);
+    cls.def("save", [](PyEquation& e, const std::filesystem::path& p) { archive::save_equation(e, p); },
+            pyb::arg("path"));
+    cls.def("verify", [](PyEquation& e, const std::filesystem::path& p) { archive::verify_equation(e, p); },
+            pyb::arg("path"));
+    cls.def_property_readonly("loaded", [](const PyEquation& e) { return e.loaded(); });
+    cls.def_property_readonly("symbols", [](const PyEquation& e) { return pyb::list(e.key_tuple()); });
+    cls.def_property_readonly("arity", [](const PyEquation& e) { return e.arity(); });
+    cls.def_property_readonly("outputs", [](const PyEquation& e) { return e.outputs(); });
+    cls.def_property_readonly("uses_kernel", [](PyEquation& e) { return e.uses_kernel(Want::Jacobian); });
+    cls.def_property_readonly("device_status", [](const PyEquation& e) { return e.device_status(); });
+    cls.def_property_readonly("hessian_colors", [](PyEquation& e) { return e.hessian_colors(); });
+    cls.def("wait_for_kernel", [](PyEquation& e, Want want) { return e.wait_for_kernel(want); },
+            pyb::arg("want") = Want::Jacobian);
     cls.def_property(
-        "_options", [](PyEquation& e) -> jit::Options& { return e.options; }, &assign_options,
-        pyb::return_value_policy::reference_internal);
+        "_options", [](PyEquation& e) -> jit::Options& { return e.options(); },
+        [](PyEquation& e, const jit::Options& o) { e.assign_options(o); }, pyb::return_value_policy::reference_internal);
 }
 
 }  // namespace kiv::py

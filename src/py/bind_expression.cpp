@@ -17,31 +17,20 @@ namespace {
 using rt::Expr;
 using rt::Op;
 
-PyExpression wrap(Expr e, const PyExpression& a, const PyExpression* b = nullptr) {
-    return PyExpression{e, a.owner ? a.owner : (b ? b->owner : nullptr)};
-}
-
 PyExpression lit(double v) { return PyExpression{Expr::lit(v), nullptr}; }
 
-PyExpression bin(Op op, const PyExpression& a, const PyExpression& b) {
-    return wrap(rt::binary(op, a.expr, b.expr), a, &b);
+// An operator given as an expression combinator of two operands.
+template <Expr (*combine)(const Expr&, const Expr&)>
+PyExpression apply(const PyExpression& a, const PyExpression& b) {
+    return made(combine(a.expr, b.expr), {&a, &b});
 }
-PyExpression un(Op op, const PyExpression& a) { return wrap(rt::unary(op, a.expr), a); }
-PyExpression sub(const PyExpression& a, const PyExpression& b) {
-    return wrap(rt::binary(Op::add, a.expr, rt::unary(Op::neg, b.expr)), a, &b);
+
+template <Op op>
+Expr binary_of(const Expr& a, const Expr& b) {
+    return rt::binary(op, a, b);
 }
-// le(a, b) before le(b, a): as two arguments of one call they would be built in
-// whichever order the compiler evaluates arguments, and node numbers would follow.
-Expr both_le(const Expr& a, const Expr& b) {
-    const Expr ab = rt::binary(Op::le, a, b);
-    const Expr ba = rt::binary(Op::le, b, a);
-    return rt::binary(Op::mul, ab, ba);
-}
-PyExpression eq(const PyExpression& a, const PyExpression& b) { return wrap(both_le(a.expr, b.expr), a, &b); }
-PyExpression ne(const PyExpression& a, const PyExpression& b) {
-    const Expr e = both_le(a.expr, b.expr);
-    return wrap(rt::binary(Op::add, Expr::lit(1.0), rt::unary(Op::neg, e)), a, &b);
-}
+
+PyExpression un(Op op, const PyExpression& a) { return made(rt::unary(op, a.expr), {&a}); }
 
 std::string repr(const PyExpression& self) {
     if (!self.owner) return fmt::format("Expression({})", shortest(self.expr.literal));
@@ -73,10 +62,11 @@ void register_expression(pyb::module_& m) {
     cls.def(pyb::init([](double value) { return lit(value); }), pyb::arg("value"));
     cls.def("__repr__", [](const PyExpression& self) { return decoded(repr(self)); });
 
-    auto add = [](const PyExpression& a, const PyExpression& b) { return bin(Op::add, a, b); };
-    auto mul = [](const PyExpression& a, const PyExpression& b) { return bin(Op::mul, a, b); };
-    auto div = [](const PyExpression& a, const PyExpression& b) { return bin(Op::div, a, b); };
-    auto pow = [](const PyExpression& a, const PyExpression& b) { return bin(Op::pow, a, b); };
+    constexpr auto add = apply<binary_of<Op::add>>;
+    constexpr auto sub = apply<rt::sub>;
+    constexpr auto mul = apply<binary_of<Op::mul>>;
+    constexpr auto div = apply<binary_of<Op::div>>;
+    constexpr auto pow = apply<binary_of<Op::pow>>;
     binary_operator(cls, "__add__", add);
     reflected_operator(cls, "__radd__", add);
     binary_operator(cls, "__sub__", sub);
@@ -87,16 +77,12 @@ void register_expression(pyb::module_& m) {
     reflected_operator(cls, "__rtruediv__", div);
     binary_operator(cls, "__pow__", pow);
     reflected_operator(cls, "__rpow__", pow);
-    binary_operator(cls, "__lt__", [](const PyExpression& a, const PyExpression& b) { return bin(Op::lt, a, b); });
-    binary_operator(cls, "__le__", [](const PyExpression& a, const PyExpression& b) { return bin(Op::le, a, b); });
-    binary_operator(cls, "__gt__", [](const PyExpression& a, const PyExpression& b) {
-        return wrap(rt::binary(Op::lt, b.expr, a.expr), a, &b);
-    });
-    binary_operator(cls, "__ge__", [](const PyExpression& a, const PyExpression& b) {
-        return wrap(rt::binary(Op::le, b.expr, a.expr), a, &b);
-    });
-    binary_operator(cls, "__eq__", eq);
-    binary_operator(cls, "__ne__", ne);
+    binary_operator(cls, "__lt__", apply<binary_of<Op::lt>>);
+    binary_operator(cls, "__le__", apply<binary_of<Op::le>>);
+    binary_operator(cls, "__gt__", apply<rt::gt>);
+    binary_operator(cls, "__ge__", apply<rt::ge>);
+    binary_operator(cls, "__eq__", apply<rt::eq>);
+    binary_operator(cls, "__ne__", apply<rt::ne>);
     cls.def("__neg__", [](const PyExpression& a) { return un(Op::neg, a); });
     cls.def("__abs__", [](const PyExpression& a) { return un(Op::abs, a); });
     cls.def("__bool__", [](const PyExpression&) -> bool {

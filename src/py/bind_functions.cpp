@@ -2,9 +2,11 @@
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
-#include "equation/entry.hpp"
+#include "archive/entry.hpp"
+#include "kiv/refuse.hpp"
+#include "py/equation.hpp"
 #include "py/expression.hpp"
-#include "py/refuse.hpp"
+#include "py/model.hpp"
 #include "py/register.hpp"
 
 namespace pyb = pybind11;
@@ -24,10 +26,10 @@ PyExpression var(const std::string& name) {
     return PyExpression{Expr::graph(arena.get(), n), arena};
 }
 
-rt::ArenaPtr first_owner(std::initializer_list<const PyExpression*> xs) {
-    for (const PyExpression* x : xs)
-        if (x->owner) return x->owner;
-    return nullptr;
+using archive::OptionalPath;
+
+pyb::object from_texts(const std::vector<std::string>& sources, const OptionalPath& cache, bool remember) {
+    return PyEquation::wrap(archive::equation_from_texts(sources, cache, remember));
 }
 
 }  // namespace
@@ -37,12 +39,15 @@ void register_module_functions(pyb::module_& m) {
     const auto remember = pyb::arg("remember") = false;
     m.def("equation",
           [](const std::string& source, const OptionalPath& c, bool r) {
-              return equation_from_texts({source}, c, r);
+              return from_texts({source}, c, r);
           },
           pyb::arg("source"), cache, remember);
-    m.def("equation", &equation_from_texts, pyb::arg("source"), cache, remember);
+    m.def("equation", &from_texts, pyb::arg("source"), cache, remember);
     m.def("equation", &equation_from_model, pyb::arg("model"), cache, remember);
-    m.def("load", &load_equation, pyb::arg("path"), remember);
+    m.def(
+        "load",
+        [](const std::filesystem::path& path, bool r) { return PyEquation::wrap(archive::load_equation(path, r)); },
+        pyb::arg("path"), remember);
     m.def("var", &var, pyb::arg("name"));
 
     // One function per eligible row of the operation table; the code travels
@@ -53,19 +58,19 @@ void register_module_functions(pyb::module_& m) {
         const std::string name(rt::info(op).name);
         if (rt::arity(op) == 1)
             m.def(name.c_str(),
-                  [op](const PyExpression& x) { return PyExpression{rt::unary(op, x.expr), x.owner}; },
+                  [op](const PyExpression& x) { return made(rt::unary(op, x.expr), {&x}); },
                   pyb::arg("x"));
         else
             m.def(name.c_str(),
                   [op](const PyExpression& x, const PyExpression& y) {
-                      return PyExpression{rt::binary(op, x.expr, y.expr), first_owner({&x, &y})};
+                      return made(rt::binary(op, x.expr, y.expr), {&x, &y});
                   },
                   pyb::arg("x"), pyb::arg("y"));
     }
 
     m.def("select",
           [](const PyExpression& c, const PyExpression& t, const PyExpression& f) {
-              return PyExpression{rt::select(c.expr, t.expr, f.expr), first_owner({&c, &t, &f})};
+              return made(rt::select(c.expr, t.expr, f.expr), {&c, &t, &f});
           },
           pyb::arg("cond"), pyb::arg("if_true"), pyb::arg("if_false"));
 }

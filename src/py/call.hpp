@@ -1,28 +1,18 @@
 #pragma once
 // A bound call: an equation, a result kind and an input buffer fixed once;
-// every call re-runs the sweep into the same output arrays.
+// every call re-runs the engine's request into the same output arrays.
 #include <memory>
 #include <optional>
+#include <string>
 
-#include <boost/container/small_vector.hpp>
 #include <pybind11/numpy.h>
 
-#include "equation/equation.hpp"
+#include "equation/request.hpp"
+#include "py/equation.hpp"
 #include "py/points.hpp"
+#include "py/results.hpp"
 
 namespace kiv::py {
-
-// An owned NumPy array and its column pointers (column k at element k * n).
-struct ArrayColumns {
-    pybind11::array_t<double, pybind11::array::c_style> array;
-    boost::container::small_vector<double*, 32> columns;
-};
-
-// Zeroed scratch columns.
-struct ColumnSet {
-    std::vector<double> storage;
-    boost::container::small_vector<double*, 32> columns;
-};
 
 class PyCall {
 public:
@@ -30,11 +20,10 @@ public:
     rt::Want want = rt::Want::Jacobian;
     pybind11::object input;
     std::unique_ptr<rt::detail::PointBatch> point;
-    std::optional<ArrayColumns> values;
-    std::optional<ColumnSet> first_columns;
-    std::optional<pybind11::array_t<double, pybind11::array::c_style>> first_order;
-    std::optional<ColumnSet> second_columns;
-    std::optional<pybind11::array_t<double, pybind11::array::c_style>> hessian;
+    rt::Request request;
+    std::optional<ResultArray> values;
+    std::optional<ResultArray> first_order;
+    std::optional<ResultArray> hessian;
 
     static std::unique_ptr<PyCall> make(PyEquation& eq, pybind11::handle x, rt::Want want);
     void operator()();

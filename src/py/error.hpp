@@ -2,7 +2,7 @@
 // Error, its translator and the errc enum (registration steps 2 and 3).
 #include <pybind11/pybind11.h>
 
-#include "py/refuse.hpp"
+#include "kiv/refuse.hpp"
 
 namespace kiv::py {
 

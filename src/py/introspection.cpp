@@ -8,31 +8,32 @@
 namespace kiv::py {
 
 std::string equation_repr(const PyEquation& eq) {
-    const auto m = eq.roots.size();
-    return fmt::format("<kiv.Equation ({}) -> {} output{}>", fmt::join(eq.names, ", "), m, m == 1 ? "" : "s");
+    const auto m = eq.outputs();
+    return fmt::format("<kiv.Equation ({}) -> {} output{}>", fmt::join(eq.names(), ", "), m, m == 1 ? "" : "s");
 }
 
 std::uint64_t program_steps(PyEquation& eq, rt::Want want) {
-    return eq.acquire(want, 0)->graph->instructions.size();
+    return eq.program(want)->instructions.size();
 }
 
 std::string equation_dot(PyEquation& eq, bool all) {
-    const auto holder = eq.acquire(rt::Want::Jacobian, 0);
-    const rt::Graph<double>& g = *holder->graph;
+    const rt::GraphPtr graph = eq.program(rt::Want::Jacobian);
+    const rt::Graph<double>& g = *graph;
     std::vector<bool> output(g.nodes.size(), false);
     for (rt::NodeId o : g.outputs) output[o] = true;
     std::vector<rt::DotNode> nodes(g.nodes.size());
     for (std::size_t i = 0; i < g.nodes.size(); ++i) {
         const rt::NodeSummary& n = g.nodes[i];
         rt::DotNode& d = nodes[i];
-        switch (n.op) {
-            case rt::Op::constant: d.label = fmt::format("{}: {}", i, shortest(n.value)); break;
-            case rt::Op::var:
-                d.label = fmt::format("{}: {}", i, n.slot < g.names.size() ? g.names[n.slot] : std::string("?"));
-                break;
-            case rt::Op::seed: d.label = fmt::format("{}: v[{}]", i, n.slot); break;
-            default: d.label = fmt::format("{}: {}", i, rt::info(n.op).label); break;
-        }
+        // A leaf shows what it holds, every operation its row's label.
+        if (n.op == rt::Op::constant)
+            d.label = fmt::format("{}: {}", i, shortest(n.value));
+        else if (n.op == rt::Op::var)
+            d.label = fmt::format("{}: {}", i, n.slot < g.names.size() ? g.names[n.slot] : std::string("?"));
+        else if (n.op == rt::Op::seed)
+            d.label = fmt::format("{}: v[{}]", i, n.slot);
+        else
+            d.label = fmt::format("{}: {}", i, rt::info(n.op).label);
         const auto r = rt::arity(n.op);
         d.shape = output[i] ? "doubleoctagon" : (r == 0 ? "box" : "ellipse");
         d.live = g.live[i];

@@ -1,7 +1,8 @@
 #pragma once
+#include <cstdint>
 #include <string>
 
-#include "equation/equation.hpp"
+#include "py/equation.hpp"
 
 namespace kiv::py {
 

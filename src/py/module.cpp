@@ -8,10 +8,11 @@ namespace py = pybind11;
 
 PYBIND11_MODULE(_kiv, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "kiv's runtime expression graph, LLVM JIT and OpenCL device";
-    m.attr("__version__") = "1.3.1";
+    m.attr("__version__") = KIV_VERSION;  // project(... VERSION) of CMakeLists.txt
     m.attr("has_jit") = true;
     m.attr("has_opencl") = false;
 
+    kiv::py::install_gil_release();
     kiv::py::register_errors(m);
     kiv::py::register_expression(m);
     kiv::py::register_expression_conversion();

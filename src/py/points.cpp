@@ -1,6 +1,6 @@
 #include "py/points.hpp"
 
-#include "py/refuse.hpp"
+#include "kiv/refuse.hpp"
 
 namespace pyb = pybind11;
 

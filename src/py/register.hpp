@@ -5,6 +5,7 @@
 
 namespace kiv::py {
 
+void install_gil_release();                             // the engine lets go of the GIL through it
 void register_expression(pybind11::module_& m);        // class Expression and its operators
 void register_expression_conversion();                  // implicit float/int -> Expression
 void register_module_functions(pybind11::module_& m);  // equation, load, var, operations, select

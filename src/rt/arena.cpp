@@ -26,38 +26,27 @@ bool same_key(const Node& x, const Node& y) noexcept {
     return x.slot == y.slot;
 }
 
-int group_of(Op op) noexcept {
-    switch (op) {
-        case Op::add: return 0;
-        case Op::mul: return 1;
-        case Op::div: return 2;
-        case Op::pow: return 3;
-        case Op::neg: return 4;
-        default: return -1;
-    }
-}
-
 thread_local ArenaPtr tls_current;
 
 }  // namespace
 
-// group, condition, action: see holds() and apply_action().
+// In scan order: the first row of an operation's group whose condition holds decides.
 const std::array<Rule, 15> rewrite_rules{{
-    {1, 0, 0},  // 0 * x -> 0
-    {1, 1, 0},  // x * 0 -> 0
-    {1, 2, 3},  // 1 * x -> x
-    {1, 3, 2},  // x * 1 -> x
-    {1, 6, 4},  // (x / y) * y -> x
-    {1, 7, 5},  // y * (x / y) -> x
-    {0, 0, 3},  // 0 + x -> x
-    {0, 1, 2},  // x + 0 -> x
-    {2, 4, 1},  // x / x -> 1
-    {2, 0, 0},  // 0 / x -> 0
-    {2, 3, 2},  // x / 1 -> x
-    {3, 1, 1},  // x ^ 0 -> 1
-    {3, 3, 2},  // x ^ 1 -> x
-    {3, 5, 7},  // x ^ 2 -> x * x
-    {4, 8, 6},  // -(-x) -> x
+    {Group::mul, Condition::a_is_0, Action::zero},                // 0 * x -> 0
+    {Group::mul, Condition::b_is_0, Action::zero},                // x * 0 -> 0
+    {Group::mul, Condition::a_is_1, Action::b},                   // 1 * x -> x
+    {Group::mul, Condition::b_is_1, Action::a},                   // x * 1 -> x
+    {Group::mul, Condition::a_is_div_by_b, Action::dividend_of_a},  // (x / y) * y -> x
+    {Group::mul, Condition::b_is_div_by_a, Action::dividend_of_b},  // y * (x / y) -> x
+    {Group::add, Condition::a_is_0, Action::b},                   // 0 + x -> x
+    {Group::add, Condition::b_is_0, Action::a},                   // x + 0 -> x
+    {Group::div, Condition::same_operands, Action::one},          // x / x -> 1
+    {Group::div, Condition::a_is_0, Action::zero},                // 0 / x -> 0
+    {Group::div, Condition::b_is_1, Action::a},                   // x / 1 -> x
+    {Group::pow, Condition::b_is_0, Action::one},                 // x ^ 0 -> 1
+    {Group::pow, Condition::b_is_1, Action::a},                   // x ^ 1 -> x
+    {Group::pow, Condition::b_is_2, Action::square_a},            // x ^ 2 -> x * x
+    {Group::neg, Condition::a_is_neg, Action::operand_of_a},      // -(-x) -> x
 }};
 
 std::uint64_t node_hash(const Node& n) noexcept {
@@ -73,7 +62,7 @@ std::uint64_t node_hash(const Node& n) noexcept {
 }
 
 Builder<double>::Builder(std::vector<std::string> stored_names, std::vector<Node> stored_nodes)
-    : nodes(std::move(stored_nodes)), names(std::move(stored_names)), sealed(true) {
+    : nodes(std::move(stored_nodes)), names(std::move(stored_names)), sealed_(true) {
     symbols.assign(names.size(), kNoNode);
     for (NodeId i = 0; i < nodes.size(); ++i)
         if (nodes[i].op == Op::var && nodes[i].slot < symbols.size()) symbols[nodes[i].slot] = i;
@@ -124,40 +113,40 @@ NodeId Builder<double>::seed(std::uint32_t ordinal) {
     return intern(n);
 }
 
-bool Builder<double>::holds(std::uint8_t condition, NodeId a, NodeId b) const noexcept {
+bool Builder<double>::holds(Condition condition, NodeId a, NodeId b) const noexcept {
     auto is_div_over = [&](NodeId d, NodeId over) {
         return d != kNoNode && nodes[d].op == Op::div && nodes[d].b == over;
     };
     switch (condition) {
-        case 0: return is_constant(a, 0.0);
-        case 1: return is_constant(b, 0.0);
-        case 2: return is_constant(a, 1.0);
-        case 3: return is_constant(b, 1.0);
-        case 4: return a == b;
-        case 5: return is_constant(b, 2.0);
-        case 6: return is_div_over(a, b);
-        case 7: return is_div_over(b, a);
-        case 8: return a != kNoNode && nodes[a].op == Op::neg;
-        default: return false;
+        case Condition::a_is_0: return is_constant(a, 0.0);
+        case Condition::b_is_0: return is_constant(b, 0.0);
+        case Condition::a_is_1: return is_constant(a, 1.0);
+        case Condition::b_is_1: return is_constant(b, 1.0);
+        case Condition::same_operands: return a == b;
+        case Condition::b_is_2: return is_constant(b, 2.0);
+        case Condition::a_is_div_by_b: return is_div_over(a, b);
+        case Condition::b_is_div_by_a: return is_div_over(b, a);
+        case Condition::a_is_neg: return a != kNoNode && nodes[a].op == Op::neg;
     }
+    return false;
 }
 
-std::optional<NodeId> Builder<double>::apply_action(std::uint8_t action, NodeId a, NodeId b) {
+std::optional<NodeId> Builder<double>::apply_action(Action action, NodeId a, NodeId b) {
     switch (action) {
-        case 0: return constant(0.0);
-        case 1: return constant(1.0);
-        case 2: return a;
-        case 3: return b;
-        case 4:
+        case Action::zero: return constant(0.0);
+        case Action::one: return constant(1.0);
+        case Action::a: return a;
+        case Action::b: return b;
+        case Action::dividend_of_a:
             if (nodes[a].op == Op::div && nodes[a].b == b) return nodes[a].a;
             return std::nullopt;
-        case 5:
+        case Action::dividend_of_b:
             if (nodes[b].op == Op::div && nodes[b].b == a) return nodes[b].a;
             return std::nullopt;
-        case 6: return nodes[a].a;
-        case 7: return make_node(Op::mul, a, a);
-        default: return std::nullopt;
+        case Action::operand_of_a: return nodes[a].a;
+        case Action::square_a: return make_node(Op::mul, a, a);
     }
+    return std::nullopt;
 }
 
 std::optional<NodeId> Builder<double>::simplify(Op op, NodeId a, NodeId b) {
@@ -167,8 +156,8 @@ std::optional<NodeId> Builder<double>::simplify(Op op, NodeId a, NodeId b) {
     if (r == 2 && a != kNoNode && b != kNoNode && nodes[a].op == Op::constant &&
         nodes[b].op == Op::constant)
         return constant(apply_binary(op, nodes[a].value, nodes[b].value));
-    const int group = group_of(op);
-    if (group < 0) return std::nullopt;
+    const Group group = info(op).group;
+    if (group == Group::none) return std::nullopt;
     for (const Rule& rule : rewrite_rules)
         if (rule.group == group && holds(rule.condition, a, b)) return apply_action(rule.action, a, b);
     return std::nullopt;
@@ -199,7 +188,7 @@ NodeId Builder<double>::symbol(std::string_view name) {
                                [](const std::string& s, std::string_view v) { return std::string_view(s) < v; });
     const auto p = static_cast<std::size_t>(it - names.begin());
     if (it != names.end() && *it == name) return symbols[p];
-    if (sealed) return kNoNode;
+    if (sealed_) return kNoNode;
     names.insert(it, std::string(name));
     for (std::size_t k = p; k < symbols.size(); ++k) nodes[symbols[k]].slot += 1;
     Node n;

@@ -1,6 +1,6 @@
 #include "rt/expr.hpp"
 
-#include "py/refuse.hpp"
+#include "kiv/refuse.hpp"
 
 namespace kiv::rt {
 
@@ -13,6 +13,12 @@ void check_arena(const Arena* working, const Expr& e) {
 NodeId node_in(Arena& arena, const Expr& e) {
     if (e.is_graph()) return e.node;
     return arena.constant(e.literal);
+}
+
+NodeId root_of(Arena& arena, const Expr& e) {
+    if (e.is_failed()) py::refuse(errc::no_arena);
+    if (e.is_graph() && e.arena != &arena) py::refuse(errc::no_graph);
+    return node_in(arena, e);
 }
 
 Expr unary(Op op, const Expr& x) {
@@ -47,6 +53,29 @@ Expr select(const Expr& c, const Expr& t, const Expr& f) {
     const NodeId nt = node_in(*w, t);
     const NodeId nc = node_in(*w, c);
     return Expr::graph(w, w->make_node(Op::select, nc, nt, nf));
+}
+
+// One statement per node-making call: two of them as arguments of one call
+// would run in whichever order the compiler picks, and node numbers would follow.
+Expr sub(const Expr& a, const Expr& b) {
+    const Expr minus_b = unary(Op::neg, b);
+    return binary(Op::add, a, minus_b);
+}
+
+Expr gt(const Expr& a, const Expr& b) { return binary(Op::lt, b, a); }
+
+Expr ge(const Expr& a, const Expr& b) { return binary(Op::le, b, a); }
+
+Expr eq(const Expr& a, const Expr& b) {
+    const Expr ab = binary(Op::le, a, b);
+    const Expr ba = binary(Op::le, b, a);
+    return binary(Op::mul, ab, ba);
+}
+
+Expr ne(const Expr& a, const Expr& b) {
+    const Expr equal = eq(a, b);
+    const Expr unequal = unary(Op::neg, equal);
+    return binary(Op::add, Expr::lit(1.0), unequal);
 }
 
 }  // namespace kiv::rt

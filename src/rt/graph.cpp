@@ -2,6 +2,8 @@
 
 #include <boost/graph/compressed_sparse_row_graph.hpp>
 
+#include "rt/reach.hpp"
+
 namespace kiv::rt {
 
 std::array<NodeId, 3> Graph<double>::operands_of(NodeId i) const {
@@ -46,10 +48,10 @@ GraphPtr make_graph(const Arena& arena, std::array<std::vector<NodeId>, 3> block
     for (std::size_t i = 0; i < n; ++i) {
         const Node& node = arena.nodes[i];
         g->nodes[i] = NodeSummary{node.op, node.value, node.slot};
-        const NodeId ops[3] = {node.a, node.b, node.c};
-        for (std::uint32_t k = 0; k < arity(node.op); ++k) {
-            edges.emplace_back(i, ops[k]);
-            props.push_back(k);
+        std::uint32_t k = 0;
+        for (NodeId operand : operands(node)) {
+            edges.emplace_back(i, operand);
+            props.push_back(k++);
         }
     }
     g->operands = OperandGraph(boost::edges_are_sorted, edges.begin(), edges.end(), props.begin(), n);
@@ -67,15 +69,7 @@ GraphPtr make_graph(const Arena& arena, std::array<std::vector<NodeId>, 3> block
     g->names = arena.names;
     g->seed_count = extras.seed_count;
 
-    // One descending pass: operands always have smaller indices.
-    g->live.assign(n, false);
-    for (NodeId o : g->outputs) g->live[o] = true;
-    for (std::size_t i = n; i-- > 0;) {
-        if (!g->live[i]) continue;
-        const Node& node = arena.nodes[i];
-        const NodeId ops[3] = {node.a, node.b, node.c};
-        for (std::uint32_t k = 0; k < arity(node.op); ++k) g->live[ops[k]] = true;
-    }
+    g->live = reachable(arena, g->outputs, n);
     for (std::size_t i = 0; i < n; ++i)
         if (g->live[i]) g->order.push_back(static_cast<NodeId>(i));
 
@@ -93,9 +87,7 @@ GraphPtr make_graph(const Arena& arena, std::array<std::vector<NodeId>, 3> block
                 form[i] = f;
                 keep[f.a] = keep[f.b] = keep[f.c] = true;
             } else {
-                const Node& node = arena.nodes[i];
-                const NodeId ops[3] = {node.a, node.b, node.c};
-                for (std::uint32_t k = 0; k < arity(node.op); ++k) keep[ops[k]] = true;
+                for (NodeId operand : operands(arena.nodes[i])) keep[operand] = true;
             }
         }
     }

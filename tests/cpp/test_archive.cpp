@@ -145,7 +145,7 @@ EquationArchive sample() {
     o.cache_dir = "/tmp/kernels";  // neither is saved
     o.device = "gpu:0";
 
-    kiv::py::StoredKernel k;
+    kiv::rt::StoredKernel k;
     k.want = 1;
     k.symbol = "kiv_jacobian";
     k.host = "x86_64-unknown-linux-gnu znver3";
@@ -153,7 +153,7 @@ EquationArchive sample() {
     k.codegen = o.codegen;
     k.code = {0x7f, 'E', 'L', 'F', 0, 0xff, 0};
     r.objects.push_back(k);
-    r.objects.push_back(kiv::py::StoredKernel{6, "", "", 0, {}, {}});
+    r.objects.push_back(kiv::rt::StoredKernel{6, "", "", 0, {}, {}});
     return r;
 }
 

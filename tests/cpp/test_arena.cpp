@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "kiv/builder.hpp"
-#include "py/refuse.hpp"
+#include "kiv/refuse.hpp"
 #include "rt/expr.hpp"
 
 namespace {
@@ -258,7 +258,7 @@ TEST(ArenaSymbols, SlotsAlwaysEqualRanksInRandomOrder) {
 TEST(ArenaSymbols, SealedArenaNamesNoNewSymbol) {
     Arena a;
     const NodeId x = a.symbol("x");
-    a.sealed = true;
+    a.seal();
     const std::size_t n = a.size();
     EXPECT_EQ(a.symbol("y"), kNoNode);
     EXPECT_EQ(a.symbol(""), kNoNode);
@@ -291,7 +291,7 @@ TEST(ArenaRebuilt, KeepsNodesSealsAndSizesTheIndex) {
         }
         ASSERT_EQ(a.size(), c.nodes);
         Arena b(a.names, a.nodes);
-        EXPECT_TRUE(b.sealed);
+        EXPECT_TRUE(b.sealed());
         EXPECT_EQ(b.index.size(), c.index) << c.nodes << " nodes";
         EXPECT_EQ(b.names, a.names);
         EXPECT_EQ(b.symbols, a.symbols);

@@ -200,7 +200,7 @@ TEST(DeriveReverse, SecondBuildAppendsNothing) {
     const auto nodes = s.arena.size();
     EXPECT_EQ(d::gradient_of(s.arena, f.node), first);
     EXPECT_EQ(s.arena.size(), nodes);
-    EXPECT_TRUE(s.arena.sealed);
+    EXPECT_TRUE(s.arena.sealed());
 }
 
 TEST(DeriveJacobian, ConstantOutputHasAnEmptyRow) {

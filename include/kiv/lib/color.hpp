@@ -5,6 +5,8 @@
 
 #include <boost/dynamic_bitset.hpp>
 
+#include "kiv/lib/export.hpp"
+
 namespace kiv::rt {
 
 using PatternRow = boost::dynamic_bitset<std::uint64_t>;
@@ -17,6 +19,6 @@ struct Coloring {
 
 // Each listed entry (k, j) is read from exactly one (colour, row) place: no other
 // column of j's colour has a bit in row k.
-Coloring color_columns(const std::vector<PatternRow>& pattern);
+KIV_LIB_API Coloring color_columns(const std::vector<PatternRow>& pattern);
 
 }  // namespace kiv::rt

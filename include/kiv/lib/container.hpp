@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kiv/errc.hpp"
+#include "kiv/lib/export.hpp"
 
 namespace kiv::rt::detail {
 
@@ -28,7 +29,7 @@ struct Unpacked {
     std::span<const std::uint8_t> payload; // views the input bytes
 };
 
-struct Container {
+struct KIV_LIB_API Container {
     // The whole file image.
     static std::vector<std::uint8_t> pack(std::string_view kind, const FileHeader& header,
                                           std::span<const std::uint8_t> payload);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "kiv/graph.hpp"
+#include "kiv/lib/export.hpp"
 
 namespace kiv::rt {
 
@@ -19,6 +20,6 @@ struct DotNode {
 // Program: the nodes the program needs. All: every node, unneeded ones set apart.
 enum class Scope : std::uint8_t { Program = 0, All = 1 };
 
-std::string to_dot(const OperandGraph& operands, std::span<const DotNode> nodes, Scope scope);
+KIV_LIB_API std::string to_dot(const OperandGraph& operands, std::span<const DotNode> nodes, Scope scope);
 
 }  // namespace kiv::rt

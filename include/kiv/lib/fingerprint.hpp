@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "kiv/graph.hpp"
+#include "kiv/lib/export.hpp"
 
 namespace kiv::rt {
 
@@ -12,6 +13,6 @@ namespace kiv::rt {
 // block sizes, the instruction count, then per instruction its node index, the
 // node's op, value and slot and its operands 0..2 (0xFFFFFFFF when absent), and
 // finally every output node.
-std::uint64_t fingerprint(const Graph<double>& graph);
+KIV_LIB_API std::uint64_t fingerprint(const Graph<double>& graph);
 
 }  // namespace kiv::rt

@@ -12,6 +12,7 @@
 
 #include "kiv/errc.hpp"
 #include "kiv/graph.hpp"
+#include "kiv/lib/export.hpp"
 #include "kiv/options.hpp"
 #include "kiv/want.hpp"
 
@@ -40,7 +41,7 @@ using EntryPoint = void (*)(const double* const* inputs, double* const* block0,
                             double* const* block1, double* const* block2, std::uint64_t n);
 
 // A loaded kernel. Dropping the last reference frees its machine code.
-class Kernel {
+class KIV_LIB_API Kernel {
 public:
     virtual ~Kernel() = default;
     virtual EntryPoint entry() const noexcept = 0;
@@ -53,7 +54,7 @@ public:
 using KernelPtr = std::shared_ptr<const Kernel>;
 using KernelFuture = std::shared_future<Result<KernelPtr>>;
 
-class Compiler {
+class KIV_LIB_API Compiler {
 public:
     virtual ~Compiler() = default;
 

@@ -8,8 +8,17 @@
 #include <vector>
 
 #include "kiv/errc.hpp"
+#include "kiv/lib/export.hpp"
 
 namespace kiv::rt::text {
+
+// What an entry is: its `leaf` byte.
+enum class Leaf : std::uint8_t { operation = 0, symbol = 1, number = 2 };
+
+// The operator an entry completes when the text wrote one that has no
+// operation code of its own (its `derived` byte): the entry and those before
+// it spell it with operations, and `left` and `right` name its operands.
+enum class Derived : std::uint8_t { none = 0, sub = 1, eq = 2, ne = 3, gt = 4, ge = 5 };
 
 struct ParsedNode {
     std::uint8_t op = 0;            // operation code; unused for leaves
@@ -17,7 +26,10 @@ struct ParsedNode {
     std::uint32_t b = 0xFFFFFFFFu;
     std::uint32_t c = 0xFFFFFFFFu;
     std::uint32_t index = 0;        // leaf 1: into names; leaf 2: into literals
-    std::uint8_t leaf = 0;          // 0 operation, 1 symbol, 2 number
+    std::uint8_t leaf = 0;          // a Leaf: 0 operation, 1 symbol, 2 number
+    std::uint8_t derived = 0;       // a Derived
+    std::uint32_t left = 0xFFFFFFFFu;   // earlier entries: the derived operator's operands
+    std::uint32_t right = 0xFFFFFFFFu;
 };
 
 struct Parsed {
@@ -28,6 +40,6 @@ struct Parsed {
 };
 
 // bad_syntax, unknown_function or wrong_argument_count on refusal.
-std::expected<Parsed, errc> parse(std::string_view source);
+KIV_LIB_API std::expected<Parsed, errc> parse(std::string_view source);
 
 }  // namespace kiv::rt::text

@@ -58,15 +58,7 @@ Result<void> check_program(const rt::Graph<double>& graph) {
 namespace {
 
 std::optional<std::string_view> libm_name(Op op) {
-    switch (op) {
-        case Op::sin: case Op::cos: case Op::exp: case Op::tan: case Op::log: case Op::log10:
-        case Op::cbrt: case Op::asin: case Op::acos: case Op::atan: case Op::sinh: case Op::cosh:
-        case Op::tanh: case Op::asinh: case Op::acosh: case Op::atanh: case Op::erf: case Op::pow:
-        case Op::atan2: case Op::hypot:
-            return rt::info(op).name;
-        default:
-            return std::nullopt;
-    }
+    return rt::info(op).lowering == rt::Lowering::libm ? std::optional(rt::info(op).libm) : std::nullopt;
 }
 
 }  // namespace
@@ -78,14 +70,7 @@ namespace {
 // Steps whose result is computed: a NaN they make is the hardware's, and which
 // one that is depends on how the optimiser arranged the instruction.
 bool computes(const rt::detail::Step& s) {
-    if (s.kind != StepKind::Plain) return true;
-    switch (s.op) {
-        case Op::constant: case Op::var: case Op::seed: case Op::neg: case Op::abs: case Op::select:
-        case Op::lt: case Op::le:
-            return false;
-        default:
-            return true;
-    }
+    return s.kind != StepKind::Plain || rt::info(s.op).nan == rt::NanBits::standard;
 }
 
 }  // namespace

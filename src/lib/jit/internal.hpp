@@ -1,6 +1,6 @@
 #pragma once
-// Library-internal entry points of the JIT, exported for the library's own tests
-// and for the compiler process kiv-jit.
+// Library-internal entry points of the JIT, for the library's own tests and for
+// the compiler process's exported entry (kiv/lib/compiler_process.hpp).
 #include <filesystem>
 #include <memory>
 

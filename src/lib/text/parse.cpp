@@ -76,6 +76,7 @@ private:
     bool number(std::string_view text);
     bool reduce_top();
     bool build_binary(Tok t, std::uint32_t a, std::uint32_t b);
+    bool derived(Derived d, std::uint32_t left, std::uint32_t right);
     std::optional<errc> finish_call(const Frame& f);
     bool reduce_while(int incoming);
 
@@ -95,7 +96,7 @@ bool Parser::symbol(std::string_view name) {
         return true;
     }
     const auto index = static_cast<std::uint32_t>(out_.names.size());
-    if (!emit({.index = index, .leaf = 1})) return false;
+    if (!emit({.index = index, .leaf = static_cast<std::uint8_t>(Leaf::symbol)})) return false;
     out_.names.emplace_back(name);
     name_leaf_.emplace(name, last());
     vals_.push_back(last());
@@ -108,29 +109,38 @@ bool Parser::number(std::string_view text) {
         return true;
     }
     const auto index = static_cast<std::uint32_t>(out_.literals.size());
-    if (!emit({.index = index, .leaf = 2})) return false;
+    if (!emit({.index = index, .leaf = static_cast<std::uint8_t>(Leaf::number)})) return false;
     out_.literals.emplace_back(text);
     number_leaf_.emplace(text, last());
     vals_.push_back(last());
     return true;
 }
 
-// The nodes the Python operators build, so text and model agree node for node.
+// The entries of a derived operator spell it with operations as the
+// expression layer builds it; the last one names the operator and its operands.
+bool Parser::derived(Derived d, std::uint32_t left, std::uint32_t right) {
+    ParsedNode& n = out_.nodes.back();
+    n.derived = static_cast<std::uint8_t>(d);
+    n.left = left;
+    n.right = right;
+    return true;
+}
+
 bool Parser::build_binary(Tok t, std::uint32_t a, std::uint32_t b) {
     switch (t) {
         case Tok::plus: return op2(Op::add, a, b);
-        case Tok::minus: return op1(Op::neg, b) && op2(Op::add, a, last());
+        case Tok::minus: return op1(Op::neg, b) && op2(Op::add, a, last()) && derived(Derived::sub, a, b);
         case Tok::star: return op2(Op::mul, a, b);
         case Tok::slash: return op2(Op::div, a, b);
         case Tok::power: return op2(Op::pow, a, b);
         case Tok::lt: return op2(Op::lt, a, b);
         case Tok::le: return op2(Op::le, a, b);
-        case Tok::gt: return op2(Op::lt, b, a);
-        case Tok::ge: return op2(Op::le, b, a);
+        case Tok::gt: return op2(Op::lt, b, a) && derived(Derived::gt, a, b);
+        case Tok::ge: return op2(Op::le, b, a) && derived(Derived::ge, a, b);
         case Tok::eq: case Tok::ne: {
             if (!op2(Op::le, a, b)) return false;
             const auto ab = last();
-            if (!op2(Op::le, b, a) || !op2(Op::mul, ab, last())) return false;
+            if (!op2(Op::le, b, a) || !op2(Op::mul, ab, last()) || !derived(Derived::eq, a, b)) return false;
             if (t == Tok::eq) return true;
             const auto eq = last();
             if (!op1(Op::neg, eq)) return false;
@@ -138,7 +148,7 @@ bool Parser::build_binary(Tok t, std::uint32_t a, std::uint32_t b) {
             if (!number("1")) return false;
             const auto one = vals_.back();
             vals_.pop_back();
-            return op2(Op::add, one, negated);
+            return op2(Op::add, one, negated) && derived(Derived::ne, a, b);
         }
         default: return false;
     }

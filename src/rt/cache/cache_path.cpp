@@ -8,6 +8,8 @@
 #include <boost/container/small_vector.hpp>
 #include <boost/dynamic_bitset.hpp>
 
+#include "rt/interp/sweep.hpp"
+
 namespace kiv::rt::detail {
 
 namespace {
@@ -28,13 +30,6 @@ void copy_out(const std::vector<double>& results, const Outputs& out) {
     std::size_t o = 0;
     for (int b = 0; b < 3; ++b)
         for (double* col : out.block[b]) col[0] = results[o++];
-}
-
-void run_full(const Compiled<double>& holder, const double* const* columns, const Outputs& out) {
-    if (auto e = holder.entry())
-        e(columns, out.block[0].data(), out.block[1].data(), out.block[2].data(), 1);
-    else
-        interpret(*holder.graph, columns, out, 1);
 }
 
 void rerun(const GraphPtr& program, DependencyIndex& index, std::vector<double>& state,
@@ -81,21 +76,9 @@ void DependencyIndex::build(const GraphPtr& program) {
     count = n;
     std::vector<std::uint64_t> deg(n + 1, 0);
     std::vector<std::uint32_t> rdeg(nin + 1, 0);
-    auto for_operands = [&](std::size_t i, auto&& f) {
-        const Step& s = g.steps[i];
-        if (s.kind != StepKind::Plain) {
-            f(s.x), f(s.y), f(s.z);
-            return;
-        }
-        const auto r = arity(s.op);
-        if (s.op == Op::constant || s.op == Op::var || s.op == Op::seed) return;
-        f(s.x);
-        if (r >= 2) f(s.y);
-        if (r >= 3) f(s.z);
-    };
     for (std::size_t i = 0; i < n; ++i) {
-        for_operands(i, [&](std::uint32_t r) { ++deg[r + 1]; });
         const Step& s = g.steps[i];
+        for (std::uint32_t r : operands(s)) ++deg[r + 1];
         if (s.kind == StepKind::Plain && (s.op == Op::var || s.op == Op::seed)) ++rdeg[s.x + 1];
     }
     for (std::size_t i = 0; i < n; ++i) deg[i + 1] += deg[i];
@@ -105,8 +88,8 @@ void DependencyIndex::build(const GraphPtr& program) {
     successors.assign(deg[n], 0);
     readers.assign(rdeg[nin], 0);
     for (std::size_t i = 0; i < n; ++i) {
-        for_operands(i, [&](std::uint32_t r) { successors[deg[r]++] = i; });
         const Step& s = g.steps[i];
+        for (std::uint32_t r : operands(s)) successors[deg[r]++] = i;
         if (s.kind == StepKind::Plain && (s.op == Op::var || s.op == Op::seed))
             readers[rdeg[s.x]++] = static_cast<std::uint32_t>(i);
     }
@@ -144,7 +127,7 @@ void cached_sweep(LastValue<double>& slot, DependencyIndex& index, const Compile
     }
     std::unique_lock write(slot.lock, std::try_to_lock);
     if (!write.owns_lock()) {
-        run_full(holder, columns, outputs);  // busy: answer without the cache
+        run_program(holder, columns, outputs, 1);  // busy: answer without the cache
         return;
     }
     if (!header_matches()) {
@@ -183,7 +166,7 @@ void cached_sweep(LastValue<double>& slot, DependencyIndex& index, const Compile
             store_results_from_state();
             copy_out(slot.results, outputs);
         } else {
-            run_full(holder, columns, outputs);
+            run_program(holder, columns, outputs, 1);
             std::size_t o = 0;
             for (int b = 0; b < 3; ++b)
                 for (double* col : outputs.block[b]) slot.results[o++] = col[0];

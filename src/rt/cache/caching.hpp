@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <vector>
 
@@ -54,7 +55,7 @@ public:
     }
 
     // Empties every slot (the options changed). Waits for each slot's lock; the
-    // caller has released the interpreter lock, so no holder can wait on us.
+    // caller has released the host's lock, so no holder can wait on us.
     // A kind's index is only used under its slot's exclusive lock, so it is
     // dropped here too and the old programs it names can be freed.
     void invalidate() {

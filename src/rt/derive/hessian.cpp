@@ -1,12 +1,12 @@
 // Hessian sparsity, colouring and the compressed Hessian entries of one output.
+#include "kiv/graph.hpp"
 #include "kiv/lib/color.hpp"
 #include "rt/derive/plans.hpp"
+#include "rt/reach.hpp"
 
 namespace kiv::rt::detail {
 
 namespace {
-
-constexpr std::uint64_t kNone = ~std::uint64_t{0};
 
 // Sets every (j, k) and (k, j) with j in a and k in b.
 void add_product(std::vector<PatternRow>& pattern, const PatternRow& a, const PatternRow& b) {
@@ -21,59 +21,44 @@ std::vector<PatternRow> hessian_pattern(const Arena& arena, NodeId output) {
     const std::size_t n = static_cast<std::size_t>(output) + 1;
     std::vector<PatternRow> pattern(nsym, PatternRow(nsym));
 
-    // Reachable nodes and how many reachable users each has, so a dependency set
-    // is released as soon as its last user has read it.
+    // The nodes the output needs, and how many of them use each one, so a
+    // dependency set is released as soon as its last user has read it.
+    const std::vector<bool> marked = reachable(arena, {&output, 1}, n);
     std::vector<std::uint32_t> users(n, 0);
-    std::vector<bool> marked(n, false);
-    marked[output] = true;
-    for (std::size_t i = n; i-- > 0;) {
-        if (!marked[i]) continue;
-        const Node& node = arena.nodes[i];
-        const NodeId ops[3] = {node.a, node.b, node.c};
-        for (std::uint32_t k = 0; k < arity(node.op); ++k) {
-            marked[ops[k]] = true;
-            ++users[ops[k]];
-        }
-    }
+    for (std::size_t i = 0; i < n; ++i)
+        if (marked[i])
+            for (NodeId k : operands(arena.nodes[i])) ++users[k];
 
     std::vector<PatternRow> dep(n);
-    auto release = [&](NodeId k) {
-        if (--users[k] == 0) PatternRow().swap(dep[k]);
-    };
     for (std::size_t i = 0; i < n; ++i) {
         if (!marked[i]) continue;
         const Node& node = arena.nodes[i];
+        const Operands operand = operands(node);
         PatternRow& d = dep[i];
         d.resize(nsym);
-        switch (node.op) {
-            case Op::constant:
-            case Op::seed:
-            case Op::lt:
-            case Op::le: break;
-            case Op::var: d.set(node.slot); break;
-            case Op::neg: d = dep[node.a]; break;
-            case Op::add: d = dep[node.a] | dep[node.b]; break;
-            case Op::mul:
+        switch (info(node.op).curvature) {
+            case Curvature::none: break;
+            case Curvature::symbol: d.set(node.slot); break;
+            case Curvature::linear:
+                for (NodeId k : operand) d |= dep[k];
+                break;
+            case Curvature::product:
                 d = dep[node.a] | dep[node.b];
                 add_product(pattern, dep[node.a], dep[node.b]);
                 break;
-            case Op::div:
+            case Curvature::quotient:
                 d = dep[node.a] | dep[node.b];
                 add_product(pattern, dep[node.a], dep[node.b]);
                 add_product(pattern, dep[node.b], dep[node.b]);
                 break;
-            case Op::select: d = dep[node.b] | dep[node.c]; break;
-            default:
-                if (arity(node.op) == 1) {
-                    d = dep[node.a];
-                } else {
-                    d = dep[node.a] | dep[node.b];
-                }
+            case Curvature::choice: d = dep[node.b] | dep[node.c]; break;
+            case Curvature::general:
+                for (NodeId k : operand) d |= dep[k];
                 add_product(pattern, d, d);
                 break;
         }
-        const NodeId ops[3] = {node.a, node.b, node.c};
-        for (std::uint32_t k = 0; k < arity(node.op); ++k) release(ops[k]);
+        for (NodeId k : operand)
+            if (--users[k] == 0) PatternRow().swap(dep[k]);
     }
     return pattern;
 }
@@ -89,7 +74,7 @@ HessianPlan hessian_plan(Arena& arena, NodeId output) {
     const auto& cell = plan.coloring.cell;
     std::size_t entries = 0;
     for (std::uint64_t c : cell)
-        if (c != kNone) ++entries;
+        if (c != kNone64) ++entries;
     plan.compressed.assign(entries, plan.zero);
 
     const std::size_t colors = nsym ? plan.coloring.scatter.size() / nsym : 0;
@@ -105,7 +90,7 @@ HessianPlan hessian_plan(Arena& arena, NodeId output) {
         const auto h = gradient_of(arena, node_in(arena, s));
         for (std::size_t k = 0; k < nsym; ++k) {
             const std::uint64_t e = cell[c * nsym + k];
-            if (e != kNone) plan.compressed[e] = h[k];
+            if (e != kNone64) plan.compressed[e] = h[k];
         }
     }
     return plan;

@@ -1,5 +1,6 @@
-// Reverse (adjoint) and forward (tangent) construction of derivative nodes.
-// Both walk node indices in one loop: no recursion, so chains of any length work.
+// Reverse (adjoint) construction of derivative nodes, and the plans built on
+// it. The walk visits node indices in one loop: no recursion, so chains of any
+// length work.
 #include "rt/derive/plans.hpp"
 #include "rt/derive/rules.hpp"
 
@@ -14,7 +15,7 @@ Expr as_expr(Arena& arena, NodeId n) { return Expr::graph(&arena, n); }
 }  // namespace
 
 std::vector<NodeId> gradient_of(Arena& arena, NodeId root) {
-    arena.sealed = true;
+    arena.seal();
     const std::size_t n = arena.size();
     std::vector<NodeId> adjoint(n, kNoNode);
     adjoint[root] = arena.constant(1.0);
@@ -29,29 +30,24 @@ std::vector<NodeId> gradient_of(Arena& arena, NodeId root) {
     };
 
     for (std::size_t i = n; i-- > 0;) {
-        const NodeId p_node = adjoint[i];
-        if (p_node == kNoNode || is_zero_node(arena, p_node)) continue;
+        const NodeId p = adjoint[i];
+        if (p == kNoNode || is_zero_node(arena, p)) continue;
         const Node node = arena.nodes[i];  // copy: the arena grows below
-        const Expr p = as_expr(arena, p_node);
-        switch (arity(node.op)) {
-            case 0: break;
-            case 1:
-                accumulate(node.a, unary_partial(node.op, p, as_expr(arena, node.a),
-                                                 as_expr(arena, static_cast<NodeId>(i))));
-                break;
-            case 2: {
-                auto [da, db] = binary_partials(node.op, p, as_expr(arena, node.a), as_expr(arena, node.b));
-                accumulate(node.a, da);
-                accumulate(node.b, db);
-                break;
-            }
-            default: {
-                const Expr c = as_expr(arena, node.a);
-                accumulate(node.b, select(c, p, Expr::lit(0.0)));
-                accumulate(node.c, select(c, Expr::lit(0.0), p));
-                break;
-            }
+        const Operands operand = operands(node);
+        if (operand.count == 0) continue;
+        RuleRun rule(node.op, as_expr(arena, p), as_expr(arena, static_cast<NodeId>(i)), as_expr(arena, node.a),
+                     operand.count > 1 ? as_expr(arena, node.b) : Expr::lit(0.0));
+        if (operand.count == 2) {
+            // Both contributions of a two-operand operation are built before
+            // either is accumulated; a select's are accumulated one by one.
+            const Expr to_a = rule.to(0);
+            const Expr to_b = rule.to(1);
+            accumulate(node.a, to_a);
+            accumulate(node.b, to_b);
+            continue;
         }
+        for (std::size_t k = 0; k < operand.count; ++k)
+            if (info(node.op).derivative.to[k] != derivative::no_term) accumulate(operand.id[k], rule.to(k));
     }
 
     const NodeId zero = arena.constant(0.0);
@@ -65,65 +61,13 @@ std::vector<NodeId> gradient_of(Arena& arena, NodeId root) {
 }
 
 Expr seed_dot(Arena& arena, const std::vector<NodeId>& nodes) {
+    arena.seal();
     Expr sum = Expr::lit(0.0);
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         const Expr s = as_expr(arena, arena.seed(static_cast<std::uint32_t>(i)));
         sum = binary(Op::add, sum, binary(Op::mul, s, as_expr(arena, nodes[i])));
     }
     return sum;
-}
-
-std::vector<NodeId> add_tangents(Arena& arena, const std::vector<NodeId>& outputs) {
-    arena.sealed = true;
-    const std::size_t nsym = arena.names.size();
-    std::vector<NodeId> seeds(nsym);
-    for (std::size_t j = 0; j < nsym; ++j) seeds[j] = arena.seed(static_cast<std::uint32_t>(j));
-
-    const std::size_t n = arena.size();
-    std::vector<bool> marked(n, false);
-    for (NodeId o : outputs) marked[o] = true;
-    for (std::size_t i = n; i-- > 0;) {
-        if (!marked[i]) continue;
-        const Node& node = arena.nodes[i];
-        const NodeId ops[3] = {node.a, node.b, node.c};
-        for (std::uint32_t k = 0; k < arity(node.op); ++k) marked[ops[k]] = true;
-    }
-
-    const NodeId zero = arena.constant(0.0);
-    std::vector<NodeId> tangent(n, zero);
-    const Expr one = Expr::lit(1.0);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!marked[i]) continue;
-        const Node node = arena.nodes[i];
-        auto t = [&](NodeId k) { return as_expr(arena, tangent[k]); };
-        Expr result = Expr::lit(0.0);
-        switch (arity(node.op)) {
-            case 0:
-                if (node.op == Op::var) result = as_expr(arena, seeds[node.slot]);
-                break;
-            case 1:
-                result = binary(Op::mul,
-                                unary_partial(node.op, one, as_expr(arena, node.a), as_expr(arena, static_cast<NodeId>(i))),
-                                t(node.a));
-                break;
-            case 2: {
-                auto [d0, d1] = binary_partials(node.op, one, as_expr(arena, node.a), as_expr(arena, node.b));
-                // Sequenced: as arguments of one call the two products could be built in either order.
-                const Expr first = binary(Op::mul, d0, t(node.a));
-                const Expr second = binary(Op::mul, d1, t(node.b));
-                result = binary(Op::add, first, second);
-                break;
-            }
-            default:
-                result = select(as_expr(arena, node.a), t(node.b), t(node.c));
-                break;
-        }
-        tangent[i] = node_in(arena, result);
-    }
-    std::vector<NodeId> out;
-    out.reserve(outputs.size());
-    for (NodeId o : outputs) out.push_back(tangent[o]);
-    return out;
 }
 
 JacobianPattern jacobian_pattern(Arena& arena, const std::vector<NodeId>& outputs) {
@@ -145,18 +89,10 @@ JacobianPattern jacobian_pattern(Arena& arena, const std::vector<NodeId>& output
 }
 
 ProductRecord vjp_record(Arena& arena, const std::vector<NodeId>& outputs) {
-    arena.sealed = true;
     ProductRecord r;
     r.value = outputs;
     const NodeId root = node_in(arena, seed_dot(arena, outputs));
     r.product = gradient_of(arena, root);
-    return r;
-}
-
-ProductRecord jvp_record(Arena& arena, const std::vector<NodeId>& outputs) {
-    ProductRecord r;
-    r.value = outputs;
-    r.product = add_tangents(arena, outputs);
     return r;
 }
 

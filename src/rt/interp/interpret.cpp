@@ -34,15 +34,13 @@ inline double eval_step(const Step& s, const double* in, const double* r) noexce
         case StepKind::Fnma: return apply_fused(true, r[s.y], r[s.x], r[s.z]);
         case StepKind::Plain: break;
     }
-    switch (s.op) {
-        case Op::constant: return s.k;
-        case Op::var:
-        case Op::seed: return in[s.x];
-        case Op::select: return select_true(r[s.x]) ? r[s.y] : r[s.z];
-        default: break;
+    switch (arity(s.op)) {
+        case 0: return s.op == Op::constant ? s.k : in[s.x];  // var and seed read their input
+        case 1: return apply_unary(s.op, r[s.x]);
+        case 2: return apply_binary(s.op, r[s.x], r[s.y]);
+        case 3: return select_true(r[s.x]) ? r[s.y] : r[s.z];
     }
-    if (arity(s.op) == 1) return apply_unary(s.op, r[s.x]);
-    return apply_binary(s.op, r[s.x], r[s.y]);
+    return kNaN;  // no operation has another arity
 }
 
 // Eight lanes per register, as two groups of four.
@@ -55,24 +53,23 @@ inline void lanes_scalar(const Step& s, const double* in, const double* a, const
         for (std::size_t l = 0; l < kLanes; ++l) d[l] = apply_fused(negate, b[l], a[l], c[l]);
         return;
     }
-    switch (s.op) {
-        case Op::constant:
-            for (std::size_t l = 0; l < kLanes; ++l) d[l] = s.k;
+    switch (arity(s.op)) {
+        case 0:
+            if (s.op == Op::constant) {
+                for (std::size_t l = 0; l < kLanes; ++l) d[l] = s.k;
+            } else {
+                const double* src = in + std::size_t{s.x} * kLanes;
+                for (std::size_t l = 0; l < kLanes; ++l) d[l] = src[l];
+            }
             return;
-        case Op::var:
-        case Op::seed: {
-            const double* src = in + std::size_t{s.x} * kLanes;
-            for (std::size_t l = 0; l < kLanes; ++l) d[l] = src[l];
+        case 1:
+            for (std::size_t l = 0; l < kLanes; ++l) d[l] = apply_unary(s.op, a[l]);
             return;
-        }
-        case Op::select:
+        case 2:
+            for (std::size_t l = 0; l < kLanes; ++l) d[l] = apply_binary(s.op, a[l], b[l]);
+            return;
+        case 3:
             for (std::size_t l = 0; l < kLanes; ++l) d[l] = select_true(a[l]) ? b[l] : c[l];
-            return;
-        default:
-            if (arity(s.op) == 1)
-                for (std::size_t l = 0; l < kLanes; ++l) d[l] = apply_unary(s.op, a[l]);
-            else
-                for (std::size_t l = 0; l < kLanes; ++l) d[l] = apply_binary(s.op, a[l], b[l]);
             return;
     }
 }
@@ -130,7 +127,12 @@ __attribute__((target("avx2,fma"))) void run_lanes_avx2(const Step* steps, std::
                         // A zero of either sign chooses f; NaN compares unequal and chooses t.
                         v = _mm256_blendv_pd(_mm256_loadu_pd(b + h), _mm256_loadu_pd(c + h), _mm256_cmp_pd(_mm256_loadu_pd(a + h), zero, _CMP_EQ_OQ));
                         break;
-                    default:
+                    // Compares and selects, and calls of the math library: lane by lane.
+                    case Op::sign: case Op::max: case Op::min:
+                    case Op::sin: case Op::cos: case Op::exp: case Op::tan: case Op::log: case Op::log10:
+                    case Op::cbrt: case Op::asin: case Op::acos: case Op::atan: case Op::sinh: case Op::cosh:
+                    case Op::tanh: case Op::asinh: case Op::acosh: case Op::atanh: case Op::erf: case Op::pow:
+                    case Op::atan2: case Op::hypot:
                         lanes_scalar(s, in, a, b, c, d);
                         h = kLanes;
                         continue;

@@ -28,9 +28,9 @@
 
 #include "kiv/lib/fingerprint.hpp"
 #include "kiv/lib/jit.hpp"
-#include "../../../src/lib/jit/auth.hpp"
-#include "../../../src/lib/jit/internal.hpp"
-#include "../../../src/lib/jit/pieces.hpp"
+#include "jit/auth.hpp"
+#include "jit/internal.hpp"
+#include "jit/pieces.hpp"
 
 namespace {
 
@@ -1218,9 +1218,11 @@ TEST(JitProcess, MissingProcessStillAdopts) {
 // up and relies on running before every static object LLVM uses: so neither
 // LLVM nor this library may register another exit-time destructor afterwards,
 // while compiling, linking, adopting and giving code back. Every registration
-// of the process passes here and is counted while a test watches.
+// of the process passes here and is counted while a test watches. The
+// library's code is wherever create_compiler is: linked into this binary.
 std::atomic<bool> watching_exit_registrations{false};
 std::atomic<int> late_exit_registrations{0};
+std::atomic<const void*> library_base{nullptr};
 
 }  // namespace
 
@@ -1230,7 +1232,7 @@ extern "C" int __cxa_atexit(void (*destroy)(void*), void* object, void* dso) {
     if (watching_exit_registrations.load()) {
         Dl_info info{};
         if (::dladdr(__builtin_return_address(0), &info) != 0 && info.dli_fname != nullptr &&
-            (std::strstr(info.dli_fname, "libLLVM") != nullptr || std::strstr(info.dli_fname, "libkiv") != nullptr))
+            (std::strstr(info.dli_fname, "libLLVM") != nullptr || info.dli_fbase == library_base.load()))
             late_exit_registrations.fetch_add(1);
     }
     return real(destroy, object, dso);
@@ -1243,6 +1245,10 @@ void register_nothing_after_the_jit_is_up() {
     TempDir dir;
     auto c = kiv::jit::detail::create_compiler({dir.path / "kernel.key"});
     if (!c) std::exit(2);
+    Dl_info library{};
+    if (::dladdr(reinterpret_cast<void*>(&kiv::jit::detail::create_compiler), &library) == 0) std::exit(5);
+    library_base = library.dli_fbase;
+    special_values();  // this test's own table, which fill_inputs would make while watched
     watching_exit_registrations = true;
     std::mt19937_64 rng(30);
     for (std::uint32_t width : {1u, 8u}) {

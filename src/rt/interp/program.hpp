@@ -1,5 +1,7 @@
 #pragma once
-// The shared, immutable holder of one result kind's program.
+// The shared, immutable holder of one result kind's program: its graph, and
+// the kernel compiled from it when there is one.
+#include <cstdint>
 #include <memory>
 
 #include "kiv/graph.hpp"
@@ -20,5 +22,8 @@ struct Compiled<double> {
 };
 
 using CompiledPtr = std::shared_ptr<const Compiled<double>>;
+
+// Whether a holder runs machine code (a kernel with an entry point).
+inline bool holds_kernel(const CompiledPtr& p) noexcept { return p && p->entry(); }
 
 }  // namespace kiv::rt::detail

@@ -1,0 +1,124 @@
+#include "archive/entry.hpp"
+
+#include <charconv>
+
+#include "archive/archive.hpp"
+#include "archive/equation_file.hpp"
+#include "kiv/lib/text.hpp"
+#include "kiv/refuse.hpp"
+#include "rt/expr.hpp"
+
+namespace kiv::archive {
+
+namespace {
+
+using py::refuse;
+using rt::Expr;
+
+// A literal text must read as a whole double.
+double read_literal(const std::string& text) {
+    double v = 0.0;
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, v);
+    if (ec != std::errc() || ptr != end || text.empty()) refuse(errc::bad_syntax);
+    return v;
+}
+
+// The derived operator an entry completes, from the expression layer, which
+// builds the nodes its entries spell in the same order.
+Expr derived(rt::text::Derived d, const Expr& left, const Expr& right) {
+    using rt::text::Derived;
+    switch (d) {
+        case Derived::sub: return rt::sub(left, right);
+        case Derived::eq: return rt::eq(left, right);
+        case Derived::ne: return rt::ne(left, right);
+        case Derived::gt: return rt::gt(left, right);
+        case Derived::ge: return rt::ge(left, right);
+        case Derived::none: break;
+    }
+    refuse(errc::bad_syntax);
+}
+
+// Converts one parse result into expression values with the same combinators
+// Python code uses, so folding, rewriting and hash-consing apply alike.
+Expr convert(const rt::text::Parsed& parsed, rt::Arena& arena) {
+    std::vector<Expr> names;
+    names.reserve(parsed.names.size());
+    for (const std::string& name : parsed.names) {
+        const rt::NodeId n = arena.symbol(name);
+        names.push_back(n == rt::kNoNode ? Expr::failed(errc::sealed_arena) : Expr::graph(&arena, n));
+    }
+    // A leaf entry: a symbol or a number.
+    auto leaf = [&](const rt::text::ParsedNode& e) -> Expr {
+        using rt::text::Leaf;
+        switch (static_cast<Leaf>(e.leaf)) {
+            case Leaf::symbol:
+                if (e.index < names.size()) return names[e.index];
+                break;
+            case Leaf::number:
+                if (e.index < parsed.literals.size()) return Expr::lit(read_literal(parsed.literals[e.index]));
+                break;
+            case Leaf::operation: break;
+        }
+        refuse(errc::bad_syntax);
+    };
+    std::vector<Expr> v;
+    v.reserve(parsed.nodes.size());
+    for (std::size_t i = 0; i < parsed.nodes.size(); ++i) {
+        const auto& e = parsed.nodes[i];
+        auto arg = [&](std::uint32_t k) -> const Expr& {
+            if (k >= i) refuse(errc::bad_syntax);
+            return v[k];
+        };
+        if (e.op >= rt::op_count) refuse(errc::bad_syntax);
+        const auto op = static_cast<rt::Op>(e.op);
+        if (rt::arity(op) == 0) {
+            v.push_back(leaf(e));
+            continue;
+        }
+        if (e.derived != static_cast<std::uint8_t>(rt::text::Derived::none)) {
+            v.push_back(derived(static_cast<rt::text::Derived>(e.derived), arg(e.left), arg(e.right)));
+            continue;
+        }
+        switch (rt::arity(op)) {
+            case 1: v.push_back(rt::unary(op, arg(e.a))); break;
+            case 2: v.push_back(rt::binary(op, arg(e.a), arg(e.b))); break;
+            case 3: v.push_back(rt::select(arg(e.a), arg(e.b), arg(e.c))); break;
+        }
+    }
+    if (v.empty() || parsed.root >= v.size()) refuse(errc::bad_syntax);
+    return v[parsed.root];
+}
+
+}  // namespace
+
+rt::Equation equation_from_roots(rt::ArenaPtr arena, std::vector<rt::NodeId> roots, const OptionalPath& cache,
+                                 bool remember) {
+    if (cache) return equation_with_reuse(std::move(arena), std::move(roots), *cache, remember);
+    return rt::Equation(std::move(arena), std::move(roots), remember);
+}
+
+rt::Equation equation_from_texts(const std::vector<std::string>& sources, const OptionalPath& cache,
+                                 bool remember) {
+    auto arena = std::make_shared<rt::Arena>();
+    std::vector<Expr> outputs;
+    outputs.reserve(sources.size());
+    for (const std::string& source : sources) {
+        auto parsed = rt::text::parse(source);
+        if (!parsed) refuse(parsed.error());
+        outputs.push_back(convert(*parsed, *arena));
+    }
+    if (outputs.empty()) refuse(errc::no_graph);
+    std::vector<rt::NodeId> roots;
+    roots.reserve(outputs.size());
+    for (const Expr& e : outputs) roots.push_back(rt::root_of(*arena, e));
+    return equation_from_roots(std::move(arena), std::move(roots), cache, remember);
+}
+
+rt::Equation load_equation(const std::filesystem::path& path, bool remember) {
+    auto record = load_checked(path);
+    if (!record) refuse(record.error());
+    return restore(std::move(*record), remember);
+}
+
+}  // namespace kiv::archive

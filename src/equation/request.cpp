@@ -1,0 +1,236 @@
+// The requests of an equation: what each result kind fills, and its sweep.
+#include <algorithm>
+#include <initializer_list>
+
+#include <boost/container/small_vector.hpp>
+
+#include "equation/host_lock.hpp"
+#include "equation/state.hpp"
+#include "kiv/refuse.hpp"
+#include "rt/cache/cache_path.hpp"
+#include "rt/derive/dense.hpp"
+#include "rt/graph.hpp"
+#include "rt/interp/sweep.hpp"
+
+namespace kiv::rt {
+
+namespace {
+
+using detail::CompiledPtr;
+using detail::Outputs;
+using py::refuse;
+using Columns = boost::container::small_vector<double*, 16>;
+
+// An array with one leading axis per dimension, the output axis dropped for
+// one output (when drop_outputs), and a trailing point axis when batched.
+ResultShape array_shape(std::uint64_t nout, std::initializer_list<std::uint64_t> rest, bool batched,
+                        std::uint64_t n, bool drop_outputs = true) {
+    ResultShape s;
+    if (!(drop_outputs && nout == 1)) s.dims[s.rank++] = nout;
+    for (auto d : rest) s.dims[s.rank++] = d;
+    if (batched) s.dims[s.rank++] = n;
+    return s;
+}
+
+// The value part of a method's result: a float for one output at a point
+// without a point axis, otherwise an array.
+ResultShape value_shape(std::uint64_t nout, bool batched, std::uint64_t n) {
+    if (nout == 1 && !batched) {
+        ResultShape s;
+        s.scalar = true;
+        return s;
+    }
+    return array_shape(nout, {}, batched, n);
+}
+
+// The kinds whose block 1 holds sparse Jacobian entries, scattered into a dense result.
+bool scatters(Want w) { return w == Want::Jacobian || w == Want::Gradient || w == Want::Hessian || w == Want::Hvp; }
+
+bool reads_seeds(Want w) { return w == Want::Hvp || w == Want::Vjp || w == Want::Jvp; }
+
+// Zeroed scratch columns of count entries over n points.
+void scratch(std::vector<double>& storage, std::vector<double*>& columns, std::uint64_t count, std::uint64_t n) {
+    storage.assign(count * n, 0.0);
+    columns.resize(count);
+    for (std::uint64_t k = 0; k < count; ++k) columns[k] = storage.data() + k * n;
+}
+
+// Rows of a result laid out row-major with n points per row.
+void rows(Columns& out, double* data, std::uint64_t count, std::uint64_t n) {
+    out.clear();
+    for (std::uint64_t k = 0; k < count; ++k) out.push_back(data + k * n);
+}
+
+std::span<double* const> span_of(const Columns& c) { return {c.data(), c.size()}; }
+std::span<double* const> span_of(const std::vector<double*>& c) { return {c.data(), c.size()}; }
+
+}  // namespace
+
+void Equation::check_kind(Want want) const {
+    if (want == Want::Hvp && s_->roots.size() != 1) refuse(errc::not_univariate);
+}
+
+Request Equation::prepare(Want want, std::uint64_t n, bool batched, std::uint64_t seed_points) {
+    if (seed_points != n) refuse(errc::wrong_direction);
+    Request r;
+    r.want_ = want;
+    r.n_ = n;
+    const std::uint64_t nout = s_->roots.size();
+    const std::uint64_t nsym = s_->names.size();
+    if (want == Want::Hessian && nout != 1) {
+        // The Hessians of several outputs: one point, no output axis dropped.
+        if (batched && n != 1) refuse(errc::wrong_column_count);
+        r.several_ = true;
+        r.shapes_ = {array_shape(nout, {}, batched, 1, false), array_shape(nout, {nsym}, batched, 1, false),
+                     array_shape(nout, {nsym, nsym}, batched, 1, false)};
+        r.count_ = 3;
+        return r;
+    }
+    r.holder_ = s_->acquire(want, 0);
+    const Graph<double>& g = *r.holder_->graph;
+    switch (want) {
+        case Want::Value:
+            r.shapes_[r.count_++] = value_shape(g.block_sizes[0], batched, n);
+            break;
+        case Want::Jacobian:
+            r.shapes_[r.count_++] = value_shape(g.block_sizes[0], batched, n);
+            r.shapes_[r.count_++] = array_shape(nout, {nsym}, batched, n);
+            break;
+        case Want::Gradient:
+            r.shapes_[r.count_++] = array_shape(nout, {nsym}, batched, n);
+            break;
+        case Want::Hessian:
+            r.shapes_[r.count_++] = value_shape(1, batched, n);
+            r.shapes_[r.count_++] = array_shape(1, {nsym}, batched, n);
+            r.shapes_[r.count_++] = array_shape(1, {nsym, nsym}, batched, n);
+            break;
+        case Want::Hvp:
+            r.shapes_[r.count_++] = value_shape(1, batched, n);
+            r.shapes_[r.count_++] = array_shape(1, {nsym}, batched, n);
+            r.shapes_[r.count_++] = array_shape(1, {nsym}, batched, n);
+            break;
+        case Want::Vjp:
+            r.shapes_[r.count_++] = value_shape(nout, batched, n);
+            r.shapes_[r.count_++] = array_shape(1, {nsym}, batched, n);
+            break;
+        case Want::Jvp:
+            r.shapes_[r.count_++] = value_shape(g.block_sizes[0], batched, n);
+            r.shapes_[r.count_++] = array_shape(g.block_sizes[0], {}, batched, n);
+            break;
+    }
+    if (scatters(want)) scratch(r.first_, r.first_columns_, g.block_sizes[1], n);
+    if (want == Want::Hessian) scratch(r.second_, r.second_columns_, g.block_sizes[2], n);
+    return r;
+}
+
+Request Equation::prepare_bound(Want want, std::uint64_t n, bool batched) {
+    const std::uint64_t nout = s_->roots.size();
+    const std::uint64_t nsym = s_->names.size();
+    if (want == Want::Hessian && nout != 1) refuse(errc::wrong_column_count);
+    Request r;
+    r.want_ = want;
+    r.n_ = n;
+    r.bound_ = true;
+    // An HVP program exists for one output only; for several the arrays are
+    // sized from the Jacobian program, whose first two blocks are the HVP's.
+    const bool no_program = want == Want::Hvp && nout != 1;
+    r.holder_ = s_->acquire(no_program ? Want::Jacobian : want, 0);
+    const Graph<double>& g = *r.holder_->graph;
+    if (want != Want::Gradient) r.shapes_[r.count_++] = array_shape(nout, {}, batched, n);
+    if (want == Want::Value) return r;
+    r.shapes_[r.count_++] = array_shape(nout, {nsym}, batched, n);
+    if (want == Want::Hessian) r.shapes_[r.count_++] = array_shape(1, {nsym, nsym}, batched, n);
+    if (scatters(want)) scratch(r.first_, r.first_columns_, g.block_sizes[1], n);
+    if (want == Want::Hessian) scratch(r.second_, r.second_columns_, g.block_sizes[2], n);
+    return r;
+}
+
+void Equation::run(Request& r, std::span<const double* const> inputs, std::span<double* const> results) {
+    // A bound call has only the point's columns to give.
+    if (r.bound_ && reads_seeds(r.want_)) refuse(errc::wrong_column_count);
+    if (r.several_) {
+        s_->hessians_at(inputs.data(), results);
+        return;
+    }
+    const std::uint64_t n = r.n_;
+    const Graph<double>& g = *r.holder_->graph;
+    Columns value, direct;
+    Outputs out;
+    if (r.want_ != Want::Gradient) {
+        rows(value, results[0], g.block_sizes[0], n);
+        out.block[0] = span_of(value);
+    }
+    if (scatters(r.want_)) out.block[1] = span_of(r.first_columns_);
+    if (r.want_ == Want::Vjp || r.want_ == Want::Jvp) {
+        rows(direct, results[1], g.block_sizes[1], n);
+        out.block[1] = span_of(direct);
+    }
+    if (r.want_ == Want::Hessian) out.block[2] = span_of(r.second_columns_);
+    if (r.want_ == Want::Hvp) {
+        rows(direct, results[2], g.block_sizes[2], n);
+        out.block[2] = span_of(direct);
+    }
+    const CompiledPtr ran = s_->sweep(r.want_, inputs.data(), inputs.size(), n, out);
+    // A kernel may have replaced the holder; its graph is the same.
+    const Graph<double>& h = *ran->graph;
+    if (scatters(r.want_))
+        detail::scatter_jacobian(h.jacobian_rowptr, h.jacobian_col, h.jacobian_columns, r.first_.data(), n,
+                                 results[r.want_ == Want::Gradient ? 0 : 1]);
+    if (r.want_ == Want::Hessian)
+        detail::recover_hessian(h.hessian_scatter, h.hessian_cell, h.names.size(), r.second_.data(), n, results[2]);
+}
+
+CompiledPtr Equation::State::sweep(Want kind, const double* const* columns, std::size_t count, std::uint64_t n,
+                                   const Outputs& outputs) {
+    CompiledPtr holder = acquire(kind, n);
+    detail::check_columns(*holder->graph, count, outputs);
+    const auto k = static_cast<std::size_t>(kind);
+    if (n == 1 && cache)
+        without_host_lock([&] { detail::cached_sweep((*cache)[k], indexes[k], *holder, columns, outputs); });
+    else
+        without_host_lock([&] { detail::run_program(*holder, columns, outputs, n); });
+    return holder;
+}
+
+void Equation::State::hessians_at(const double* const* columns, std::span<double* const> results) {
+    const auto& plans = hessian_plans();
+    if (!multi_hessian) {
+        std::array<std::vector<NodeId>, 3> blocks;
+        blocks[0] = roots;
+        for (const auto& plan : plans) {
+            blocks[1].insert(blocks[1].end(), plan.partial.begin(), plan.partial.end());
+            blocks[2].insert(blocks[2].end(), plan.compressed.begin(), plan.compressed.end());
+            blocks[2].push_back(plan.zero);
+        }
+        multi_hessian = make_graph(*arena, std::move(blocks), {}, true);
+    }
+    const Graph<double>& g = *multi_hessian;
+    const std::size_t nsym = names.size();
+    const std::size_t nout = roots.size();
+    std::vector<double> in(nsym);
+    for (std::size_t k = 0; k < nsym; ++k) in[k] = columns[k][0];
+    std::vector<double> regs(std::max<std::size_t>(g.steps.size(), 1));
+    detail::run_scalar(g, in.data(), regs.data());
+    auto reg_of = [&](std::size_t output) { return regs[g.output_registers[output]]; };
+
+    double* v = results[0];
+    double* J = results[1];
+    double* H = results[2];
+    std::size_t o = 0;
+    for (std::size_t i = 0; i < nout; ++i) v[i] = reg_of(o++);
+    for (std::size_t i = 0; i < nout; ++i)
+        for (std::size_t k = 0; k < nsym; ++k) J[i * nsym + k] = reg_of(o++);
+    for (std::size_t i = 0; i < nout; ++i) {
+        const auto& col = plans[i].coloring;
+        const std::size_t base = o;
+        o += plans[i].compressed.size() + 1;
+        for (std::size_t l = 0; l < nsym; ++l)
+            for (std::size_t k = 0; k < nsym; ++k) {
+                const std::uint64_t c = col.color[k];
+                const std::size_t at = c * nsym + l;
+                H[(i * nsym + l) * nsym + k] = col.scatter[at] == k ? reg_of(base + col.cell[at]) : 0.0;
+            }
+    }
+}
+
+}  // namespace kiv::rt

@@ -1,0 +1,57 @@
+#pragma once
+// One call of an Equation method, or one bound call: prepared first, which
+// acquires the kind's program and states the shape of every result array, so
+// the caller can allocate them; then run into them, as often as the caller likes.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "kiv/want.hpp"
+
+namespace kiv::rt {
+
+namespace detail {
+template <class T>
+struct Compiled;
+}  // namespace detail
+
+// The shape of one result: the dimensions of a C-contiguous float64 array, or
+// a float when `scalar` (one output at a point without a point axis).
+struct ResultShape {
+    std::array<std::uint64_t, 4> dims{};
+    std::uint8_t rank = 0;
+    bool scalar = false;
+
+    std::uint64_t size() const noexcept {
+        std::uint64_t s = 1;
+        for (std::uint8_t i = 0; i < rank; ++i) s *= dims[i];
+        return s;
+    }
+};
+
+// Method calls return their results as a tuple in this order (a lone result
+// bare); a bound call keeps them as its value, Jacobian and Hessian.
+class Request {
+public:
+    Want want() const noexcept { return want_; }
+    std::uint64_t points() const noexcept { return n_; }
+    std::span<const ResultShape> results() const noexcept { return {shapes_.data(), count_}; }
+
+private:
+    friend class Equation;
+
+    Want want_ = Want::Value;
+    std::uint64_t n_ = 1;
+    bool bound_ = false;    // a bound call: reads the point's columns only
+    bool several_ = false;  // the Hessians of several outputs, at one point
+    std::shared_ptr<const detail::Compiled<double>> holder_;  // as acquired when prepared
+    std::array<ResultShape, 3> shapes_{};
+    std::uint8_t count_ = 0;
+    // Scratch entry columns of the blocks that are scattered into dense results.
+    std::vector<double> first_, second_;
+    std::vector<double*> first_columns_, second_columns_;
+};
+
+}  // namespace kiv::rt

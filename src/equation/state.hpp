@@ -1,0 +1,61 @@
+#pragma once
+// The state behind Equation, seen only by the equation's own files.
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "equation/equation.hpp"
+#include "kiv/lib/jit.hpp"
+#include "rt/cache/caching.hpp"
+#include "rt/derive/plans.hpp"
+#include "rt/interp/interpret.hpp"
+#include "rt/interp/program.hpp"
+
+namespace kiv::rt {
+
+// One result kind's program and its compilation.
+struct KernelSlot {
+    detail::CompiledPtr program;
+    std::optional<jit::KernelFuture> pending;
+    jit::Level pending_level = jit::Level::O0;
+    std::uint64_t counted = 0;
+    bool decided = false;
+};
+
+class Equation::State : public detail::Caching<Equation::State, double, LastValue<double>> {
+public:
+    ArenaPtr arena;
+    std::vector<std::string> names;
+    std::vector<NodeId> roots;
+    std::optional<detail::JacobianPattern> jacobian;
+    std::optional<std::vector<detail::HessianPlan>> hessians;
+    GraphPtr multi_hessian;  // the program of the several-output Hessian path
+    std::optional<detail::HvpRecord> hvp;
+    std::optional<detail::ProductRecord> vjp, jvp;
+    jit::Options options;
+    std::vector<StoredKernel> objects;
+    std::uint32_t model_nodes = 0;
+    bool loaded = false;
+    std::array<KernelSlot, want_count> slots;
+
+    explicit State(bool remember) : Caching(remember) {}
+
+    const detail::JacobianPattern& jacobian_plan();
+    const std::vector<detail::HessianPlan>& hessian_plans();
+
+    // Backend policy: the kind's current program, built on first need.
+    detail::CompiledPtr acquire(Want kind, std::uint64_t n);
+    GraphPtr build_graph(Want kind);
+    void reset_slots();
+
+    // The sweep of kind over n points: acquires the program, checks the
+    // columns and runs it without the host's lock, through the last-value
+    // cache for one point when the equation keeps one. Returns the holder run.
+    detail::CompiledPtr sweep(Want kind, const double* const* columns, std::size_t count, std::uint64_t n,
+                              const detail::Outputs& outputs);
+    // The Hessians of several outputs at one point, with the host's lock held.
+    void hessians_at(const double* const* columns, std::span<double* const> results);
+};
+
+}  // namespace kiv::rt

@@ -1,0 +1,28 @@
+#pragma once
+// The object behind the Python class Equation: the engine's equation and what
+// only Python needs of it, the symbol names as interned strings for point
+// dictionaries and as the tuple the `symbols` property copies.
+#include <vector>
+
+#include <pybind11/pybind11.h>
+
+#include "equation/equation.hpp"
+
+namespace kiv::py {
+
+class PyEquation : public rt::Equation {
+public:
+    explicit PyEquation(rt::Equation&& eq);
+
+    // The Python object of a new equation.
+    static pybind11::object wrap(rt::Equation&& eq);
+
+    const std::vector<pybind11::object>& keys() const noexcept { return keys_; }
+    const pybind11::tuple& key_tuple() const noexcept { return key_tuple_; }
+
+private:
+    std::vector<pybind11::object> keys_;
+    pybind11::tuple key_tuple_;
+};
+
+}  // namespace kiv::py
