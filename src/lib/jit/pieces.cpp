@@ -36,16 +36,9 @@ struct Operands {
     }
 };
 
-Operands operands(const Step& s) {
+Operands distinct_operands(const Step& s) {
     Operands o;
-    if (s.kind != StepKind::Plain) {
-        o.add(s.x), o.add(s.y), o.add(s.z);
-    } else if (s.op != Op::constant && s.op != Op::var && s.op != Op::seed) {
-        const auto n = rt::arity(s.op);
-        o.add(s.x);
-        if (n >= 2) o.add(s.y);
-        if (n >= 3) o.add(s.z);
-    }
+    for (auto r : rt::detail::operands(s)) o.add(r);
     return o;
 }
 
@@ -80,7 +73,7 @@ ProgramCut::ProgramCut(const rt::Graph<double>& g, std::uint32_t width) {
     std::vector<std::uint32_t> last(n);
     for (std::uint32_t i = 0; i < n; ++i) {
         last[i] = i;
-        const auto ops = operands(steps[i]);
+        const auto ops = distinct_operands(steps[i]);
         for (std::size_t k = 0; k < ops.n; ++k) last[ops.r[k]] = i;
     }
 
@@ -95,7 +88,7 @@ ProgramCut::ProgramCut(const rt::Graph<double>& g, std::uint32_t width) {
         part_start_.push_back(0);
         for (std::uint32_t i = 0; i < n; ++i) {
             const auto& s = steps[i];
-            const auto ops = operands(s);
+            const auto ops = distinct_operands(s);
             for (std::size_t k = 0; k < ops.n; ++k) {
                 const auto j = ops.r[k];
                 if (j < start) {
