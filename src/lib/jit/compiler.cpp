@@ -51,9 +51,8 @@ namespace {
 constexpr std::uint32_t kMaxLanes = 64;
 constexpr std::size_t kMaxCacheFile = std::size_t{1} << 30;
 // Compiler processes beside this one: each holds LLVM and one piece at a time,
-// and ends after a while without work.
+// and ends after a while without work (CompilerConfig::idle).
 constexpr std::size_t kMostWorkers = 8;
-constexpr std::chrono::seconds kIdleProcess{20};
 
 // The processors this process may run on.
 std::size_t processors() {
@@ -148,9 +147,9 @@ Registry& registry() {
 class CompilerImpl final : public Compiler {
 public:
     CompilerImpl(Host host, std::shared_ptr<JitState> jit, std::filesystem::path key_path,
-                 std::filesystem::path compiler_process, std::size_t workers)
+                 std::filesystem::path compiler_process, std::size_t workers, std::chrono::milliseconds idle)
         : host_(std::move(host)), jit_(std::move(jit)), keys_(std::move(key_path)),
-          executable_(std::move(compiler_process)), most_workers_(workers) {
+          executable_(std::move(compiler_process)), most_workers_(workers), idle_process_(idle) {
         std::lock_guard lock(registry().mutex);
         registry().live.push_back(this);
     }
@@ -368,7 +367,7 @@ private:
             std::optional<Task> task;
             auto ready = [&] { return stop_ || (task = take()).has_value(); };
             ++idle_;
-            if (!cv_.wait_for(lock, kIdleProcess, ready)) {
+            if (!cv_.wait_for(lock, idle_process_, ready)) {
                 // Nothing to do for a while: the compiler process and the memory
                 // it holds go, and the next piece starts another.
                 lock.unlock();
@@ -626,6 +625,7 @@ private:
     KeyStore keys_;
     const std::filesystem::path executable_;
     const std::size_t most_workers_;
+    const std::chrono::milliseconds idle_process_;
 
     std::mutex mutex_;       // everything below
     std::mutex join_mutex_;  // two shutdowns at once join the workers once
@@ -723,7 +723,8 @@ Result<std::unique_ptr<Compiler>> create_compiler(CompilerConfig config) {
         auto process = config.compiler_process.empty() ? default_compiler_process() : config.compiler_process;
         const std::size_t workers = config.workers != 0 ? config.workers : std::min(processors(), kMostWorkers);
         return std::unique_ptr<Compiler>(std::make_unique<CompilerImpl>(
-            std::move(*host), std::move(state), std::move(config.key_path), std::move(process), workers));
+            std::move(*host), std::move(state), std::move(config.key_path), std::move(process), workers,
+            config.idle));
     } catch (const std::exception& e) {
         return fail(errc::jit_target, e.what());
     }

@@ -1084,6 +1084,42 @@ TEST(JitProcess, KilledProcessFailsOnlyItsCompilation) {
     EXPECT_TRUE(left.empty());
 }
 
+// A compiler process left without work ends (reaped, not a zombie), and the
+// next compilation starts another that works.
+TEST(JitProcess, IdleProcessEndsAndIsReplaced) {
+    TempDir dir;
+    auto before = compiler_processes();
+    auto ours = [&] {
+        std::set<pid_t> out;
+        std::ranges::set_difference(compiler_processes(), before, std::inserter(out, out.end()));
+        return out;
+    };
+    kiv::jit::detail::CompilerConfig config{dir.path / "kernel.key", {}, 1};
+    config.idle = std::chrono::milliseconds(200);
+    auto c = kiv::jit::detail::create_compiler(config);
+    ASSERT_TRUE(c.has_value());
+    std::mt19937_64 rng(5);
+    auto g = random_program(rng, 50);
+    ASSERT_TRUE(compile(**c, g, Options{}).has_value());
+    const auto first = ours();
+    ASSERT_EQ(first.size(), 1u);
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ours().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(ours().empty()) << "the idle compiler process is still there";
+
+    auto k = compile(**c, g, with_lanes(8));
+    ASSERT_TRUE(k.has_value()) << k.error().detail;
+    Columns cols(*g, 11);
+    fill_inputs(rng, cols);
+    cols.run(**k, *g);
+    EXPECT_TRUE(matches_reference(*g, cols));
+    const auto second = ours();
+    EXPECT_EQ(second.size(), 1u);
+    EXPECT_NE(second, first);
+}
+
 // While somebody waits for a compilation, it goes ahead of those nobody waits
 // for: with the only compiler process busy on a long program and another one
 // queued, the expedited compilation is delivered after at most the piece in
