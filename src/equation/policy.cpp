@@ -129,15 +129,7 @@ CompiledPtr Equation::State::acquire(Want kind, std::uint64_t n) {
         S.counted += n;
         warm = S.counted >= eff.warm_points;
     }
-    if (!warm && S.program) {
-        if (!S.pending) return S.program;
-        if (!ready(*S.pending)) {
-            // A request of a kind still being compiled: its compilation goes
-            // ahead of those nobody asked for.
-            if (n > 0 && compiler) compiler->expedite(*S.program->graph);
-            return S.program;
-        }
-    }
+    if (!warm && S.program && !S.pending) return S.program;
 
     auto start = [&](jit::Level level) {
         jit::Options o = eff;
@@ -189,6 +181,9 @@ CompiledPtr Equation::State::acquire(Want kind, std::uint64_t n) {
         if (compiler) start(eff.codegen.codegen_level);
         S.decided = true;
     }
+    // A request of a kind still being compiled, the first one too: its
+    // compilation goes ahead of those nobody asked for.
+    if (n > 0 && compiler && S.pending) compiler->expedite(*S.program->graph);
     return S.program;
 }
 
