@@ -129,9 +129,7 @@ CompiledPtr Equation::State::acquire(Want kind, std::uint64_t n) {
         S.counted += n;
         warm = S.counted >= eff.warm_points;
     }
-    if (!warm && S.program) {
-        if (!S.pending || !ready(*S.pending)) return S.program;
-    }
+    if (!warm && S.program && !S.pending) return S.program;
 
     auto start = [&](jit::Level level) {
         jit::Options o = eff;
@@ -183,6 +181,9 @@ CompiledPtr Equation::State::acquire(Want kind, std::uint64_t n) {
         if (compiler) start(eff.codegen.codegen_level);
         S.decided = true;
     }
+    // A request of a kind still being compiled, the first one too: its
+    // compilation goes ahead of those nobody asked for.
+    if (n > 0 && compiler && S.pending) compiler->expedite(*S.program->graph);
     return S.program;
 }
 
@@ -220,6 +221,7 @@ bool Equation::wait_for_kernel(Want want) {
     s_->acquire(want, 0);
     const KernelSlot& slot = s_->slots[static_cast<std::size_t>(want)];
     if (slot.pending) {
+        if (auto* compiler = process_compiler()) compiler->expedite(*slot.program->graph);
         const jit::KernelFuture pending = *slot.pending;
         for (bool ready = false; !ready;) {
             without_host_lock([&] { ready = pending.wait_for(slice) == std::future_status::ready; });

@@ -418,11 +418,10 @@ def test_options_assignment():
 def test_assignment_starts_compiling_the_jacobian_under_compile(capfd, backend, compiles):
     eq = kiv.equation(sine)
     eq._options = options(backend=backend, time_passes=True)
-    # Compilations run one after another on one thread: once a later one is
-    # done, one the assignment started is done too, and has printed its timing.
-    later = kiv.equation(sine)
-    later._options = options(backend=B.COMPILE)
-    assert later.wait_for_kernel()
+    # Waiting starts nothing here (the program is built, ADAPT is not warm): a
+    # kernel, and the timing its compilation printed, come only from a
+    # compilation the assignment started.
+    assert eq.wait_for_kernel() is compiles
     assert ("Pass execution timing report" in capfd.readouterr().err) is compiles
     assert eq.uses_kernel is compiles
 

@@ -46,7 +46,7 @@ public:
     virtual ~Kernel() = default;
     virtual EntryPoint entry() const noexcept = 0;
     virtual std::string_view symbol() const noexcept = 0;
-    // Relocatable object code (authenticated for adoption), empty unless the
+    // Its relocatable object code (sealed for adoption), empty unless the
     // options asked to retain it.
     virtual std::span<const std::uint8_t> object() const noexcept = 0;
 };
@@ -69,6 +69,11 @@ public:
     // runs in a compiler process of its own, so leaving this process at any
     // moment is safe and a crash there is only a Failure here.
     virtual KernelFuture compile_async(rt::GraphPtr graph, rt::Want want, const Options& options) = 0;
+
+    // Somebody waits for the compilation of `graph` (the graph compile_async
+    // received): it goes ahead of every compilation nobody waits for, at the
+    // next moment a compiler process is free. Cheap, never blocks for long.
+    virtual void expedite(const rt::Graph<double>& graph) noexcept = 0;
 
     // Links object code that this user's own process compiled earlier for
     // exactly this program and kind, with the code-generation settings these

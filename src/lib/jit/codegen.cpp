@@ -61,11 +61,19 @@ std::optional<std::string_view> libm_name(Op op) {
     return rt::info(op).lowering == rt::Lowering::libm ? std::optional(rt::info(op).libm) : std::nullopt;
 }
 
+}  // namespace
+
+bool calls_library(Op op) { return libm_name(op).has_value(); }
+
+namespace {
+
 // Steps whose result is computed: a NaN they make is the hardware's, and which
 // one that is depends on how the optimiser arranged the instruction.
 bool computes(const rt::detail::Step& s) {
     return s.kind != StepKind::Plain || rt::info(s.op).nan == rt::NanBits::standard;
 }
+
+}  // namespace
 
 // The computed steps whose NaN must be the standard one, as the interpreter
 // gives it everywhere. Whether a value is NaN never depends on which NaN an
@@ -95,10 +103,20 @@ std::vector<bool> settled_nans(const rt::Graph<double>& g) {
     return seen;
 }
 
+namespace {
+
+// Where the steps being emitted find the register file, the columns and the point.
+struct Frame {
+    llvm::Value* regs;
+    llvm::Value* in;
+    std::array<llvm::Value*, 3> out;
+    llvm::Value* index;
+};
+
 class Emitter {
 public:
-    Emitter(llvm::Module& m, const rt::Graph<double>& g, const EmitSettings& s, const VectorProbe& probe)
-        : settle_(settled_nans(g)), m_(m), ctx_(m.getContext()), b_(ctx_), g_(g), s_(s), probe_(probe), w_(s.width) {
+    Emitter(llvm::Module& m, const KernelLayout& layout, const EmitSettings& s, const VectorProbe& probe)
+        : m_(m), ctx_(m.getContext()), b_(ctx_), layout_(layout), s_(s), probe_(probe), w_(s.width) {
         dbl_ = llvm::Type::getDoubleTy(ctx_);
         ptr_ = llvm::PointerType::getUnqual(ctx_);
         i64_ = llvm::Type::getInt64Ty(ctx_);
@@ -115,10 +133,9 @@ public:
         tag_register_ = md.createTBAAStructTagNode(tregister, tregister, 0);
     }
 
-    void emit(std::string_view symbol);
+    void emit(std::string_view symbol, const Piece& piece);
 
 private:
-    const std::vector<bool> settle_;
     llvm::Value* splat(double k) { return llvm::ConstantFP::get(vt_, k); }
 
     // A NaN as the standard quiet NaN, every other value as it is.
@@ -287,172 +304,123 @@ private:
         }
     }
 
-    // The value of register `reg` inside the part being emitted: computed there,
-    // or read back from the register file where an earlier part left it.
-    llvm::Value* value(std::uint32_t reg) {
-        if (part_of_[reg] == part_ || slot_.empty()) return r_[reg];
-        if (loaded_in_[reg] != part_) {
-            auto* at = b_.CreateInBoundsGEP(vt_, regs_arg_, u64(slot_[reg]));
-            auto* l = b_.CreateAlignedLoad(vt_, at, llvm::Align(8));
-            l->setMetadata(llvm::LLVMContext::MD_tbaa, tag_register_);
-            loaded_[reg] = l;
-            loaded_in_[reg] = part_;
-        }
-        return loaded_[reg];
-    }
-
-    // Operands are read one statement each, so that the loads of a later part
+    // Operands are read one statement each, so that the loads of a part
     // come in the same order whatever compiler built this one.
-    void step(std::size_t i, llvm::Value* in, llvm::Value* index) {
-        const auto& s = g_.steps[i];
+    void step(const PartStep& ps, const Frame& at) {
+        const auto& s = ps.step;
         llvm::Value* v = nullptr;
-        if (s.kind == StepKind::Fma || s.kind == StepKind::Fnma) {
-            llvm::Value* y = value(s.y);
+        if (ps.load != kNoSlot) {
+            auto* l = b_.CreateAlignedLoad(vt_, b_.CreateInBoundsGEP(vt_, at.regs, u64(ps.load)), llvm::Align(8));
+            l->setMetadata(llvm::LLVMContext::MD_tbaa, tag_register_);
+            v = l;
+        } else if (s.kind == StepKind::Fma || s.kind == StepKind::Fnma) {
+            llvm::Value* y = r_[s.y];
             if (s.kind == StepKind::Fnma) y = b_.CreateFNeg(y);
-            llvm::Value* x = value(s.x);
-            llvm::Value* z = value(s.z);
+            llvm::Value* x = r_[s.x];
+            llvm::Value* z = r_[s.z];
             v = b_.CreateIntrinsic(llvm::Intrinsic::fma, {vt_}, {y, x, z});
         } else {
             switch (s.op) {
                 case Op::constant: v = splat(s.k); break;
                 case Op::var:
                 case Op::seed: {
-                    auto* column = load_pointer(in, u64(s.x));
-                    v = load_data(vt_, b_.CreateInBoundsGEP(dbl_, column, index));
+                    auto* column = load_pointer(at.in, u64(s.x));
+                    v = load_data(vt_, b_.CreateInBoundsGEP(dbl_, column, at.index));
                     break;
                 }
                 case Op::select: {
-                    auto* zero = b_.CreateFCmpOEQ(value(s.x), splat(0.0));
-                    llvm::Value* t = value(s.y);
-                    llvm::Value* f = value(s.z);
+                    auto* zero = b_.CreateFCmpOEQ(r_[s.x], splat(0.0));
+                    llvm::Value* t = r_[s.y];
+                    llvm::Value* f = r_[s.z];
                     v = b_.CreateSelect(zero, f, t);
                     break;
                 }
                 default:
                     if (rt::arity(s.op) == 1) {
-                        v = unary(s.op, value(s.x));
+                        v = unary(s.op, r_[s.x]);
                     } else {
-                        llvm::Value* a = value(s.x);
-                        llvm::Value* b = value(s.y);
+                        llvm::Value* a = r_[s.x];
+                        llvm::Value* b = r_[s.y];
                         v = binary(s.op, a, b);
                     }
             }
         }
-        if (settle_[i]) v = settled(v);
-        r_[i] = v;
-        if (!slot_.empty() && slot_[i] != kNoSlot) {
-            auto* at = b_.CreateInBoundsGEP(vt_, regs_arg_, u64(slot_[i]));
-            auto* st = b_.CreateAlignedStore(v, at, llvm::Align(8));
+        if (ps.settle) v = settled(v);
+        r_.push_back(v);
+        if (ps.store != kNoSlot) {
+            auto* st = b_.CreateAlignedStore(v, b_.CreateInBoundsGEP(vt_, at.regs, u64(ps.store)), llvm::Align(8));
             st->setMetadata(llvm::LLVMContext::MD_tbaa, tag_register_);
         }
     }
 
-    // Long programs are cut into parts of bounded size, each a function of its
-    // own, because register allocation and instruction selection grow faster
-    // than linearly in the size of one block. Values a later part needs pass
-    // through a register file; slots are reused once their last reader has run.
-    void plan_parts() {
-        const auto& steps = g_.steps;
-        part_of_.assign(steps.size(), 0);
-        std::uint64_t load = 0;
-        std::uint32_t part = 0;
-        for (std::size_t i = 0; i < steps.size(); ++i) {
-            const auto& s = steps[i];
-            bool call = s.kind == StepKind::Plain && libm_name(s.op).has_value();
-            std::uint64_t weight = call ? w_ : 1;
-            if (load > 0 && load + weight > kPartBudget) {
-                ++part;
-                load = 0;
-            }
-            part_of_[i] = part;
-            load += weight;
-        }
-        parts_ = part + 1;
-        if (parts_ == 1) return;
+    // The output number `o` is column k of block b.
+    std::pair<std::size_t, std::uint64_t> column_of(std::uint64_t o) const {
+        std::size_t b = 0;
+        while (o >= layout_.blocks[b]) o -= layout_.blocks[b++];
+        return {b, o};
+    }
 
-        std::vector<std::uint32_t> last(part_of_);
-        auto use = [&](std::uint32_t reg, std::uint32_t by) { last[reg] = std::max(last[reg], by); };
-        for (std::size_t i = 0; i < steps.size(); ++i) {
-            const auto& s = steps[i];
-            const auto p = part_of_[i];
-            if (s.kind != StepKind::Plain) {
-                use(s.x, p); use(s.y, p); use(s.z, p);
-            } else if (s.op != Op::constant && s.op != Op::var && s.op != Op::seed) {
-                auto n = rt::arity(s.op);
-                use(s.x, p);
-                if (n >= 2) use(s.y, p);
-                if (n >= 3) use(s.z, p);
+    // Every step of a part, each output stored as soon as it is computed, so
+    // that no value lives on only to be stored at the end.
+    void part(const Part& p, const Frame& at) {
+        r_.clear();
+        r_.reserve(p.steps.size());
+        auto next = p.outputs.begin();
+        for (std::size_t i = 0; i < p.steps.size(); ++i) {
+            step(p.steps[i], at);
+            for (; next != p.outputs.end() && next->first == i; ++next) {
+                auto [blk, k] = column_of(next->second);
+                auto* column = load_pointer(at.out[blk], u64(k));
+                store_data(r_[i], b_.CreateInBoundsGEP(dbl_, column, at.index));
             }
-        }
-        for (auto reg : g_.output_registers) use(reg, parts_);  // read after the last part
-
-        slot_.assign(steps.size(), kNoSlot);
-        std::vector<std::vector<std::uint32_t>> release(parts_ + 1);
-        std::vector<std::uint32_t> free;
-        std::uint32_t current = 0;
-        for (std::size_t i = 0; i < steps.size(); ++i) {
-            while (current < part_of_[i]) {
-                free.insert(free.end(), release[current].begin(), release[current].end());
-                ++current;
-            }
-            if (last[i] <= part_of_[i]) continue;
-            std::uint32_t slot;
-            if (free.empty()) {
-                slot = slots_++;
-            } else {
-                slot = free.back();
-                free.pop_back();
-            }
-            slot_[i] = slot;
-            release[last[i]].push_back(slot);
         }
     }
 
-    llvm::Function* make_part(std::uint32_t part, std::string_view symbol, llvm::Function* kernel) {
+    // The parts this module defines or calls: its own, and every one for the entry point.
+    void declare_parts(std::string_view symbol, const Piece& piece) {
         auto* ft = llvm::FunctionType::get(b_.getVoidTy(), {ptr_, ptr_, ptr_, ptr_, ptr_, i64_}, false);
-        std::string name(symbol);
-        name += ".part";
-        name += std::to_string(part);
-        auto* f = llvm::Function::Create(ft, llvm::GlobalValue::InternalLinkage, name, m_);
-        f->addFnAttrs(llvm::AttrBuilder(ctx_, kernel->getAttributes().getFnAttrs()));
-        f->addFnAttr(llvm::Attribute::NoInline);
-        auto* entry = llvm::BasicBlock::Create(ctx_, "entry", f);
-        b_.SetInsertPoint(entry);
-        return f;
+        // A kernel compiled as one object keeps its parts to itself.
+        const bool whole = piece.entry && piece.parts.size() == layout_.parts;
+        parts_.assign(layout_.parts, nullptr);
+        const std::uint32_t end =
+            piece.entry ? layout_.parts : piece.first_part + static_cast<std::uint32_t>(piece.parts.size());
+        for (std::uint32_t k = piece.entry ? 0 : piece.first_part; k < end; ++k) {
+            auto* f = llvm::Function::Create(
+                ft, whole ? llvm::GlobalValue::InternalLinkage : llvm::GlobalValue::ExternalLinkage,
+                part_symbol(symbol, k), m_);
+            attributes(f);
+            f->addFnAttr(llvm::Attribute::NoInline);
+            // The register file is the kernel's own memory.
+            f->addParamAttr(0, llvm::Attribute::NoAlias);
+            for (unsigned a = 0; a < 5; ++a) f->addParamAttr(a, llvm::Attribute::NoCapture);
+            parts_[k] = f;
+        }
     }
 
-    // One pass over the steps for the points at `index` of the column arrays.
-    void body(llvm::Value* in, std::array<llvm::Value*, 3> out, llvm::Value* index) {
-        const auto& steps = g_.steps;
-        r_.assign(steps.size(), nullptr);
-        if (parts_ > 1) {
-            auto* kernel = b_.GetInsertBlock()->getParent();
-            auto saved = b_.saveIP();
-            loaded_.assign(steps.size(), nullptr);
-            loaded_in_.assign(steps.size(), kNoSlot);
-            std::vector<llvm::Function*> parts;
-            std::size_t i = 0;
-            for (part_ = 0; part_ < parts_; ++part_) {
-                auto* f = make_part(part_, kernel->getName(), kernel);
-                regs_arg_ = f->getArg(0);
-                for (; i < steps.size() && part_of_[i] == part_; ++i) step(i, f->getArg(1), f->getArg(5));
-                b_.CreateRetVoid();
-                parts.push_back(f);
-            }
-            b_.restoreIP(saved);
-            for (auto* f : parts) b_.CreateCall(f, {regs_, in, out[0], out[1], out[2], index});
-            regs_arg_ = regs_;
-        } else {
-            part_ = 0;
-            for (std::size_t i = 0; i < steps.size(); ++i) step(i, in, index);
+    void define_part(std::uint32_t k, const Part& p) {
+        auto* f = parts_[k];
+        b_.SetInsertPoint(llvm::BasicBlock::Create(ctx_, "entry", f));
+        part(p, Frame{f->getArg(0), f->getArg(1), {f->getArg(2), f->getArg(3), f->getArg(4)}, f->getArg(5)});
+        b_.CreateRetVoid();
+    }
+
+    // One pass over the program for the points at `index` of the column arrays.
+    void body(const Piece& piece, const Frame& at) {
+        if (layout_.parts == 1) {
+            part(piece.parts.front(), at);
+            return;
         }
-        std::size_t o = 0;
-        for (std::size_t blk = 0; blk < 3; ++blk) {
-            for (std::uint64_t k = 0; k < g_.block_sizes[blk]; ++k, ++o) {
-                auto* column = load_pointer(out[blk], u64(k));
-                store_data(value(g_.output_registers[o]), b_.CreateInBoundsGEP(dbl_, column, index));
-            }
-        }
+        for (auto* f : parts_) b_.CreateCall(f, {at.regs, at.in, at.out[0], at.out[1], at.out[2], at.index});
+    }
+
+    void attributes(llvm::Function* f) {
+        f->setDoesNotThrow();
+        f->addFnAttr("no-builtins");
+        if (!s_.cpu.empty()) f->addFnAttr("target-cpu", s_.cpu);
+        if (!s_.features.empty()) f->addFnAttr("target-features", s_.features);
+        // Eight lanes on AVX-512 are meant to live in zmm registers, and libmvec's
+        // 8-wide variants take their arguments there.
+        if (s_.avx512 && w_ >= 8) f->addFnAttr("min-legal-vector-width", "512");
     }
 
     // for (i = 0; i < count; ++i) fn(i), with `count` known to be non-zero.
@@ -472,13 +440,16 @@ private:
         b_.SetInsertPoint(after);
     }
 
-    void emit_scalar(llvm::Function* f, llvm::Value* in, std::array<llvm::Value*, 3> out, llvm::Value* n);
-    void emit_vector(llvm::Function* f, llvm::Value* in, std::array<llvm::Value*, 3> out, llvm::Value* n);
+    void emit_entry(std::string_view symbol, const Piece& piece);
+    void emit_scalar(const Piece& piece, llvm::Function* f, llvm::Value* in, std::array<llvm::Value*, 3> out,
+                     llvm::Value* n);
+    void emit_vector(const Piece& piece, llvm::Function* f, llvm::Value* in, std::array<llvm::Value*, 3> out,
+                     llvm::Value* n);
 
     llvm::Module& m_;
     llvm::LLVMContext& ctx_;
     llvm::IRBuilder<> b_;
-    const rt::Graph<double>& g_;
+    const KernelLayout& layout_;
     const EmitSettings& s_;
     const VectorProbe& probe_;
     const unsigned w_;
@@ -490,27 +461,26 @@ private:
     llvm::MDNode* tag_pointer_;
     llvm::MDNode* tag_register_;
 
-    static constexpr std::uint32_t kNoSlot = 0xFFFFFFFFu;
-    static constexpr std::uint64_t kPartBudget = 1024;
-    std::vector<llvm::Value*> r_, loaded_;
-    std::vector<std::uint32_t> part_of_, slot_, loaded_in_;
-    std::uint32_t parts_ = 1, part_ = 0, slots_ = 0;
-    llvm::Value* regs_ = nullptr;      // the register file, in the kernel
-    llvm::Value* regs_arg_ = nullptr;  // the register file, in the part being emitted
+    std::vector<llvm::Value*> r_;  // the values of the part being emitted, by step
+    std::vector<llvm::Function*> parts_;
+    llvm::Value* regs_ = nullptr;  // the register file, in the entry point
     std::map<llvm::Function*, std::array<llvm::Value*, 3>> scratch_;
 };
 
-void Emitter::emit(std::string_view symbol) {
+void Emitter::emit(std::string_view symbol, const Piece& piece) {
+    if (layout_.parts > 1) {
+        declare_parts(symbol, piece);
+        for (std::size_t k = 0; k < piece.parts.size(); ++k)
+            define_part(piece.first_part + static_cast<std::uint32_t>(k), piece.parts[k]);
+    }
+    if (piece.entry) emit_entry(symbol, piece);
+}
+
+void Emitter::emit_entry(std::string_view symbol, const Piece& piece) {
     auto* vt = llvm::Type::getVoidTy(ctx_);
     auto* ft = llvm::FunctionType::get(vt, {ptr_, ptr_, ptr_, ptr_, i64_}, false);
     auto* f = llvm::Function::Create(ft, llvm::GlobalValue::ExternalLinkage, llvm::StringRef(symbol), m_);
-    f->setDoesNotThrow();
-    f->addFnAttr("no-builtins");
-    if (!s_.cpu.empty()) f->addFnAttr("target-cpu", s_.cpu);
-    if (!s_.features.empty()) f->addFnAttr("target-features", s_.features);
-    // Eight lanes on AVX-512 are meant to live in zmm registers, and libmvec's
-    // 8-wide variants take their arguments there.
-    if (s_.avx512 && w_ >= 8) f->addFnAttr("min-legal-vector-width", "512");
+    attributes(f);
     for (unsigned a = 0; a < 4; ++a) {
         f->addParamAttr(a, llvm::Attribute::NoCapture);
         f->addParamAttr(a, llvm::Attribute::ReadOnly);
@@ -520,12 +490,12 @@ void Emitter::emit(std::string_view symbol) {
     auto* n = f->getArg(4);
     auto* entry = llvm::BasicBlock::Create(ctx_, "entry", f);
     b_.SetInsertPoint(entry);
-    plan_parts();
     llvm::Value* heap = nullptr;
-    if (slots_ > 0) {
-        const std::uint64_t bytes = std::uint64_t{slots_} * w_ * 8;
+    const std::uint32_t slots = layout_.slots;
+    if (slots > 0) {
+        const std::uint64_t bytes = std::uint64_t{slots} * w_ * 8;
         if (bytes <= 64 * 1024) {
-            auto* a = b_.CreateAlloca(vt_, u64(slots_));
+            auto* a = b_.CreateAlloca(vt_, u64(slots));
             a->setAlignment(llvm::Align(64));
             regs_ = a;
         } else {
@@ -540,12 +510,13 @@ void Emitter::emit(std::string_view symbol) {
             b_.SetInsertPoint(ok);
             regs_ = heap;
         }
+    } else {
+        regs_ = llvm::ConstantPointerNull::get(ptr_);
     }
-    regs_arg_ = regs_;
     if (w_ == 1)
-        emit_scalar(f, in, out, n);
+        emit_scalar(piece, f, in, out, n);
     else
-        emit_vector(f, in, out, n);
+        emit_vector(piece, f, in, out, n);
     if (heap != nullptr) {
         auto free_fn = m_.getOrInsertFunction("free", b_.getVoidTy(), ptr_);
         b_.CreateCall(free_fn, {heap});
@@ -553,7 +524,8 @@ void Emitter::emit(std::string_view symbol) {
     b_.CreateRetVoid();
 }
 
-void Emitter::emit_scalar(llvm::Function* f, llvm::Value* in, std::array<llvm::Value*, 3> out, llvm::Value* n) {
+void Emitter::emit_scalar(const Piece& piece, llvm::Function* f, llvm::Value* in, std::array<llvm::Value*, 3> out,
+                          llvm::Value* n) {
     auto* entry = b_.GetInsertBlock();
     auto* loop = llvm::BasicBlock::Create(ctx_, "point", f);
     auto* exit = llvm::BasicBlock::Create(ctx_, "exit", f);
@@ -561,7 +533,7 @@ void Emitter::emit_scalar(llvm::Function* f, llvm::Value* in, std::array<llvm::V
     b_.SetInsertPoint(loop);
     auto* i = b_.CreatePHI(i64_, 2, "i");
     i->addIncoming(u64(0), entry);
-    body(in, out, i);
+    body(piece, Frame{regs_, in, out, i});
     auto* next = b_.CreateAdd(i, u64(1), "", true, true);
     i->addIncoming(next, b_.GetInsertBlock());
     b_.CreateCondBr(b_.CreateICmpULT(next, n), loop, exit);
@@ -572,9 +544,10 @@ void Emitter::emit_scalar(llvm::Function* f, llvm::Value* in, std::array<llvm::V
 // runs the same body once more on private columns: the real points copied in,
 // the missing lanes repeating the last point (so no lane computes on garbage),
 // and only the real lanes copied out. The body is emitted once.
-void Emitter::emit_vector(llvm::Function* f, llvm::Value* in, std::array<llvm::Value*, 3> out, llvm::Value* n) {
-    const std::uint64_t ni = g_.input_count();
-    const std::uint64_t no = g_.output_registers.size();
+void Emitter::emit_vector(const Piece& piece, llvm::Function* f, llvm::Value* in, std::array<llvm::Value*, 3> out,
+                          llvm::Value* n) {
+    const std::uint64_t ni = layout_.inputs;
+    const std::uint64_t no = layout_.blocks[0] + layout_.blocks[1] + layout_.blocks[2];
     const std::uint64_t w = w_;
     const std::uint64_t bytes = (ni + no) * (w * 8 + 8);
     const bool on_stack = bytes <= 64 * 1024;
@@ -610,7 +583,7 @@ void Emitter::emit_vector(llvm::Function* f, llvm::Value* in, std::array<llvm::V
     for (int k = 0; k < 3; ++k) oa[k]->addIncoming(out[k], entry);
     tail->addIncoming(b_.getFalse(), entry);
     scratch->addIncoming(null, entry);
-    body(ia, {oa[0], oa[1], oa[2]}, i);
+    body(piece, Frame{regs_, ia, {oa[0], oa[1], oa[2]}, i});
     b_.CreateCondBr(tail, copyout, latch);
 
     b_.SetInsertPoint(latch);
@@ -673,7 +646,7 @@ void Emitter::emit_vector(llvm::Function* f, llvm::Value* in, std::array<llvm::V
         std::array<llvm::Value*, 3> blocks{};
         for (int k = 0; k < 3; ++k) {
             blocks[k] = b_.CreateInBoundsGEP(ptr_, prep.tout, u64(offset));
-            offset += g_.block_sizes[k];
+            offset += layout_.blocks[k];
         }
         auto* prep_end = b_.GetInsertBlock();
         b_.CreateBr(loop);
@@ -689,7 +662,7 @@ void Emitter::emit_vector(llvm::Function* f, llvm::Value* in, std::array<llvm::V
         auto done = layout(scratch);
         std::uint64_t offset = 0;
         for (int blk = 0; blk < 3; ++blk) {
-            const std::uint64_t size = g_.block_sizes[blk];
+            const std::uint64_t size = layout_.blocks[blk];
             if (size > 0) {
                 counted_loop(f, u64(size), "tail.copy", [&](llvm::Value* k) {
                     auto* column = load_pointer(out[blk], k);
@@ -715,9 +688,16 @@ void Emitter::emit_vector(llvm::Function* f, llvm::Value* in, std::array<llvm::V
 
 }  // namespace
 
-void emit_kernel(llvm::Module& module, const rt::Graph<double>& graph, std::string_view symbol,
-                 const EmitSettings& settings, const VectorProbe& has_vector_function) {
-    Emitter(module, graph, settings, has_vector_function).emit(symbol);
+std::string part_symbol(std::string_view kernel, std::uint32_t part) {
+    std::string name(kernel);
+    name += ".part";
+    name += std::to_string(part);
+    return name;
+}
+
+void emit_piece(llvm::Module& module, const KernelLayout& layout, const Piece& piece, std::string_view symbol,
+                const EmitSettings& settings, const VectorProbe& has_vector_function) {
+    Emitter(module, layout, settings, has_vector_function).emit(symbol, piece);
 }
 
 }  // namespace kiv::jit::detail

@@ -1,15 +1,18 @@
 #pragma once
-// Emission of one program as an LLVM IR kernel: a loop over points, `width`
-// points per iteration, that computes every step exactly as the scalar
-// evaluation does.
+// Emission of one piece of a program as LLVM IR (pieces.hpp): its parts as
+// functions, and with the first piece the kernel's entry point, a loop over
+// points, `width` points per iteration, that runs every part. Every step is
+// computed exactly as the scalar evaluation does.
 #include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kiv/graph.hpp"
 #include "kiv/lib/jit.hpp"
+#include "pieces.hpp"
 
 namespace llvm {
 class Module;
@@ -41,8 +44,19 @@ std::string lane_symbol(std::string_view name);
 // an unknown operation, or output counts that disagree with the blocks.
 Result<void> check_program(const rt::Graph<double>& graph);
 
-// Adds the kernel function `symbol` to `module`. The graph must have passed check_program.
-void emit_kernel(llvm::Module& module, const rt::Graph<double>& graph, std::string_view symbol,
-                 const EmitSettings& settings, const VectorProbe& has_vector_function);
+// Whether the operation calls the math library (a call costs a part more than
+// a step: every live value is spilled around it).
+bool calls_library(rt::Op op);
+
+// Per step, whether a NaN it computes must become the standard quiet NaN.
+std::vector<bool> settled_nans(const rt::Graph<double>& graph);
+
+// The name of part `part` of the kernel `kernel`.
+std::string part_symbol(std::string_view kernel, std::uint32_t part);
+
+// Adds the functions of one piece of the kernel `symbol` to `module`. The
+// piece must have passed check_piece.
+void emit_piece(llvm::Module& module, const KernelLayout& layout, const Piece& piece, std::string_view symbol,
+                const EmitSettings& settings, const VectorProbe& has_vector_function);
 
 }  // namespace kiv::jit::detail

@@ -1,17 +1,24 @@
-// The JIT of libkiv.so.1. A background thread per compiler takes queued
-// programs, has its compiler process (kiv-jit) turn each into object code,
-// seals and caches that object here (the per-user key never leaves this
-// process), and links it into a JITDylib of its own, so that dropping the
-// kernel drops exactly its code. The LLVM work left in this process runs in the
-// gate of llvm_gate.hpp; fork handlers give a child a compiler of its own.
+// The JIT of libkiv.so.1. Worker threads, one per processor and each with a
+// compiler process (kiv-jit) of its own, take queued programs: one cuts a
+// program into pieces (pieces.hpp), any of them has its process turn a piece
+// into object code, and the one that built the last piece seals and caches the
+// objects here (the per-user key never leaves this process) and links them into
+// a JITDylib of their own, so that dropping the kernel drops exactly its code.
+// A compilation somebody waits for takes the next free worker. The LLVM work
+// left in this process runs in the gate of llvm_gate.hpp; fork handlers give a
+// child a compiler of its own.
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
+#include <variant>
+
+#include <sched.h>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -34,6 +41,8 @@
 #include "io/fd.hpp"
 #include "kiv/lib/fingerprint.hpp"
 #include "llvm_gate.hpp"
+#include "object_set.hpp"
+#include "pieces.hpp"
 
 namespace kiv::jit {
 
@@ -42,6 +51,17 @@ namespace {
 
 constexpr std::uint32_t kMaxLanes = 64;
 constexpr std::size_t kMaxCacheFile = std::size_t{1} << 30;
+// Compiler processes beside this one: each holds LLVM and one piece at a time,
+// and ends after a while without work (CompilerConfig::idle).
+constexpr std::size_t kMostWorkers = 8;
+
+// The processors this process may run on.
+std::size_t processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 std::unexpected<Failure> fail(errc code, std::string detail) {
     return std::unexpected(Failure{code, std::move(detail)});
@@ -88,13 +108,6 @@ private:
     std::vector<std::uint8_t> object_;
 };
 
-struct Job {
-    rt::GraphPtr graph;
-    rt::Want want = rt::Want::Value;
-    Options options;
-    std::promise<Result<KernelPtr>> promise;
-};
-
 // Reads a whole regular file of at most `most` bytes without ever blocking on
 // what is at the path: a FIFO, a device or a socket is refused like a missing file.
 std::optional<std::vector<std::uint8_t>> read_regular_file(const std::filesystem::path& file, std::size_t most) {
@@ -128,9 +141,9 @@ Registry& registry() {
 class CompilerImpl final : public Compiler {
 public:
     CompilerImpl(Host host, std::shared_ptr<JitState> jit, std::filesystem::path key_path,
-                 std::filesystem::path compiler_process)
+                 std::filesystem::path compiler_process, std::size_t workers, std::chrono::milliseconds idle)
         : host_(std::move(host)), jit_(std::move(jit)), keys_(std::move(key_path)),
-          process_(std::move(compiler_process), host_.identity) {
+          executable_(std::move(compiler_process)), most_workers_(workers), idle_process_(idle) {
         std::lock_guard lock(registry().mutex);
         registry().live.push_back(this);
     }
@@ -144,15 +157,21 @@ public:
     }
 
     void shutdown() noexcept override {
+        std::vector<Worker*> workers;
         {
             std::lock_guard lock(mutex_);
             stop_ = true;
+            // No worker is added once stop_ is set.
+            for (auto& w : workers_) {
+                w->process.interrupt();
+                workers.push_back(w.get());
+            }
         }
         cv_.notify_all();
-        process_.interrupt();
         {
             std::lock_guard join(join_mutex_);
-            if (worker_ && worker_->joinable()) worker_->join();
+            for (auto* w : workers)
+                if (w->thread.joinable()) w->thread.join();
         }
         std::lock_guard lock(mutex_);
         fail_all("the compiler shut down before this compilation ran");
@@ -161,20 +180,29 @@ public:
     std::string_view host_identity() const noexcept override { return host_.identity; }
 
     KernelFuture compile_async(rt::GraphPtr graph, rt::Want want, const Options& options) override {
-        Job job{std::move(graph), want, options, {}};
-        KernelFuture future = job.promise.get_future().share();
+        auto job = std::make_shared<Job>();
+        job->graph = std::move(graph);
+        job->want = want;
+        job->options = options;
+        KernelFuture future = job->promise.get_future().share();
         {
             std::lock_guard lock(mutex_);
             if (!stop_) {
-                queue_.push_back(std::move(job));
-                // Started on first need, and again in a forked child.
-                if (!worker_) worker_ = std::make_unique<std::thread>([this] { run(); });
-                cv_.notify_one();
+                jobs_.push_back(std::move(job));
+                // Workers start on first need, and again in a forked child.
+                grow();
+                cv_.notify_all();
                 return future;
             }
         }
-        job.promise.set_value(fail(errc::jit_module, "the compiler is shutting down"));
+        job->promise.set_value(fail(errc::jit_module, "the compiler is shutting down"));
         return future;
+    }
+
+    void expedite(const rt::Graph<double>& graph) noexcept override {
+        std::lock_guard lock(mutex_);
+        for (auto& job : jobs_)
+            if (job->graph.get() == &graph && job->wanted == 0) job->wanted = ++wanted_;
     }
 
     Result<KernelPtr> adopt(std::span<const std::uint8_t> code, std::string_view symbol, const rt::Graph<double>& graph,
@@ -197,84 +225,223 @@ public:
     }
 
     // Fork handlers, in this order around fork(): joins first (a join waits
-    // for the worker, which may need the gate and the queue), then, with the
-    // gate held, the queue, the key and the compiler process.
+    // for the workers, which may need the gate and the queue), then, with the
+    // gate held, the queue, the key and the compiler processes.
     void lock_joins() noexcept { join_mutex_.lock(); }
     void lock_state() noexcept {
         mutex_.lock();
         keys_.before_fork();
-        process_.before_fork();
+        for (auto& w : workers_) w->process.before_fork();
     }
     void unlock_in_parent() noexcept {
-        process_.after_fork_in_parent();
+        for (auto& w : workers_) w->process.after_fork_in_parent();
         keys_.after_fork();
         mutex_.unlock();
         join_mutex_.unlock();
     }
     void unlock_in_child() noexcept {
-        process_.after_fork_in_child();
+        // Neither the parent's threads nor its compiler processes exist here:
+        // the compilations they had are lost to this process, and the next
+        // request starts workers of its own. Their records are left as they
+        // are, never destroyed, and so is the condition variable the parent's
+        // threads waited on, which no thread here could ever be woken from.
+        for (auto& w : workers_) {
+            w->process.after_fork_in_child();
+            (void)w.release();
+        }
+        workers_.clear();
+        idle_ = 0;
+        new (&cv_) std::condition_variable;
         keys_.after_fork();
-        // Neither the parent's thread nor its compiler process exists here: the
-        // compilations they had are lost to this process, and the next request
-        // starts a thread and a compiler process of its own.
-        (void)worker_.release();
         fail_all("the process forked while this compilation was pending; it goes on in the parent only");
         mutex_.unlock();
         join_mutex_.unlock();
     }
 
 private:
+    struct Plan {
+        BuildSettings build;
+        std::string context;  // everything the object code and its results depend on
+        KernelShape shape;
+    };
+
+    // One compilation: prepared by one worker (checked, looked up in the cache,
+    // cut into pieces), then its pieces built by any, then linked by the one
+    // that built the last piece.
+    struct Job {
+        rt::GraphPtr graph;
+        rt::Want want = rt::Want::Value;
+        Options options;
+        std::promise<Result<KernelPtr>> promise;
+        std::uint64_t wanted = 0;  // when somebody began to wait for it; 0: nobody has
+
+        bool taken = false;     // a worker prepares it
+        bool prepared = false;  // the fields below are set and no longer change
+        Plan plan;
+        std::optional<ProgramCut> cut;
+        const Secret* secret = nullptr;
+        std::filesystem::path cache;
+        std::optional<Result<KernelPtr>> outcome;  // known without building anything
+
+        std::size_t next = 0, running = 0, built = 0;
+        std::vector<std::vector<std::uint8_t>> objects;
+        std::vector<std::string> reports;
+        std::optional<Failure> failure;
+        std::exception_ptr error;
+        bool linking = false;
+    };
+    using JobPtr = std::shared_ptr<Job>;
+
+    struct Worker {
+        Worker(const std::filesystem::path& executable, const std::string& identity)
+            : process(executable, identity) {}
+        CompilerProcess process;  // used by its thread only, but for interrupt() and fork
+        std::thread thread;
+    };
+
+    struct Task {
+        JobPtr job;
+        std::size_t piece = 0;
+        bool prepare = false;
+    };
+
     static bool same_shape(const KernelShape& a, const KernelShape& b) {
         return a.inputs == b.inputs && a.block0 == b.block0 && a.block1 == b.block1 && a.block2 == b.block2;
     }
 
     // With mutex_ held.
     void fail_all(const char* why) {
-        if (running_) running_->promise.set_value(fail(errc::jit_module, why));
-        running_.reset();
-        for (auto& job : queue_) job.promise.set_value(fail(errc::jit_module, why));
-        queue_.clear();
+        for (auto& job : jobs_) job->promise.set_value(fail(errc::jit_module, why));
+        jobs_.clear();
     }
 
-    void run() {
-        for (;;) {
-            rt::GraphPtr graph;
-            rt::Want want = rt::Want::Value;
-            Options options;
-            {
-                std::unique_lock lock(mutex_);
-                cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-                if (stop_) {
-                    lock.unlock();
-                    process_.close();
-                    return;
-                }
-                running_ = std::move(queue_.front());
-                queue_.pop_front();
-                graph = running_->graph;
-                want = running_->want;
-                options = running_->options;
-            }
-            Result<KernelPtr> result = fail(errc::jit_module, "no graph");
-            std::exception_ptr error;
-            try {
-                if (graph) result = compile(*graph, want, options);
-            } catch (...) {
-                error = std::current_exception();
-            }
-            std::lock_guard lock(mutex_);
-            if (!running_) continue;  // failed meanwhile
-            if (error)
-                running_->promise.set_exception(error);
-            else
-                running_->promise.set_value(std::move(result));
-            running_.reset();
+    // With mutex_ held: whether a job has something for a worker to do.
+    static bool has_work(const Job& j) {
+        if (!j.taken) return true;
+        return j.prepared && !j.outcome && !j.failure && !j.error && j.next < j.cut->piece_count();
+    }
+
+    // With mutex_ held: the compilations somebody waits for first, in the order
+    // they were wanted, then the others in the order they were asked for.
+    Job* next_job() const {
+        Job* best = nullptr;
+        for (const auto& j : jobs_) {
+            if (!has_work(*j)) continue;
+            if (best == nullptr || (j->wanted != 0 && (best->wanted == 0 || j->wanted < best->wanted)))
+                best = j.get();
         }
+        return best;
+    }
+
+    std::optional<Task> take() {
+        Job* j = next_job();
+        if (j == nullptr) return std::nullopt;
+        for (auto& job : jobs_) {
+            if (job.get() != j) continue;
+            if (!j->taken) {
+                j->taken = true;
+                return Task{job, 0, true};
+            }
+            ++j->running;
+            return Task{job, j->next++, false};
+        }
+        return std::nullopt;
+    }
+
+    // With mutex_ held: one more worker when there is work and nobody idle to do it.
+    void grow() {
+        if (stop_ || idle_ > 0 || workers_.size() >= most_workers_ || next_job() == nullptr) return;
+        auto& w = *workers_.emplace_back(std::make_unique<Worker>(executable_, host_.identity));
+        w.thread = std::thread([this, &w] { work(w); });
+    }
+
+    void work(Worker& w) {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            std::optional<Task> task;
+            auto ready = [&] { return stop_ || (task = take()).has_value(); };
+            ++idle_;
+            if (!cv_.wait_for(lock, idle_process_, ready)) {
+                // Nothing to do for a while: the compiler process and the memory
+                // it holds go, and the next piece starts another.
+                lock.unlock();
+                w.process.close();
+                lock.lock();
+                cv_.wait(lock, ready);
+            }
+            --idle_;
+            if (stop_) break;
+            grow();
+            Job& job = *task->job;
+            lock.unlock();
+            if (task->prepare) {
+                auto outcome = prepare(job);
+                lock.lock();
+                job.prepared = true;
+                job.outcome = std::move(outcome.first);
+                job.error = outcome.second;
+                if (job.cut) {
+                    job.objects.resize(job.cut->piece_count());
+                    job.reports.resize(job.cut->piece_count());
+                    grow();
+                    cv_.notify_all();
+                }
+            } else {
+                std::exception_ptr error;
+                Result<ObjectCode> object = fail(errc::jit_module, "not built");
+                try {
+                    object = w.process.build(job.plan.build, job.cut->layout(), job.cut->piece(*job.graph, task->piece));
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                lock.lock();
+                --job.running;
+                if (error) {
+                    job.error = error;
+                } else if (object) {
+                    job.objects[task->piece] = std::move(object->bytes);
+                    job.reports[task->piece] = std::move(object->report);
+                    ++job.built;
+                } else if (!job.failure) {
+                    job.failure = object.error();
+                }
+            }
+            if (finished(job)) {
+                job.linking = true;
+                lock.unlock();
+                auto result = complete(job);
+                lock.lock();
+                settle(task->job, std::move(result));
+            }
+        }
+        lock.unlock();
+        w.process.close();
+    }
+
+    // With mutex_ held: whether nothing more is to be built for a job.
+    static bool finished(const Job& j) {
+        if (!j.prepared || j.linking) return false;
+        if (j.outcome || j.error) return j.running == 0;
+        return j.running == 0 && (j.failure || j.built == j.cut->piece_count());
+    }
+
+    // With mutex_ held: delivers the result, unless a fork or a shutdown failed
+    // the job meanwhile.
+    void settle(const JobPtr& job, std::variant<Result<KernelPtr>, std::exception_ptr> result) {
+        auto at = std::find(jobs_.begin(), jobs_.end(), job);
+        if (at == jobs_.end()) return;
+        if (auto* error = std::get_if<std::exception_ptr>(&result))
+            job->promise.set_exception(*error);
+        else
+            job->promise.set_value(std::move(std::get<Result<KernelPtr>>(result)));
+        jobs_.erase(at);
     }
 
     // Links object code into a fresh JITDylib and looks its entry point up.
-    Result<KernelPtr> link(std::span<const std::uint8_t> object, std::string_view symbol,
+    Result<KernelPtr> link(std::span<const std::uint8_t> code, std::string_view symbol,
                            std::vector<std::uint8_t> retained, errc link_failure) {
+        auto objects = unpack_objects(code);
+        if (!objects) return fail(link_failure, "the object code is not a set of objects");
         LlvmSection llvm;
         if (!llvm) return fail(link_failure, "the process is exiting");
         auto& jit = *jit_->jit;
@@ -282,11 +449,13 @@ private:
         auto dylib = jit.createJITDylib(name);
         if (!dylib) return fail(link_failure, llvm::toString(dylib.takeError()));
         auto drop = [&] { llvm::consumeError(jit.getExecutionSession().removeJITDylib(*dylib)); };
-        auto buffer = llvm::MemoryBuffer::getMemBufferCopy(
-            llvm::StringRef(reinterpret_cast<const char*>(object.data()), object.size()), name);
-        if (auto err = jit.addObjectFile(*dylib, std::move(buffer))) {
-            drop();
-            return fail(link_failure, llvm::toString(std::move(err)));
+        for (const auto& object : *objects) {
+            auto buffer = llvm::MemoryBuffer::getMemBufferCopy(
+                llvm::StringRef(reinterpret_cast<const char*>(object.data()), object.size()), name);
+            if (auto err = jit.addObjectFile(*dylib, std::move(buffer))) {
+                drop();
+                return fail(link_failure, llvm::toString(std::move(err)));
+            }
         }
         auto address = jit.lookup(*dylib, llvm::StringRef(symbol.data(), symbol.size()));
         if (!address) {
@@ -297,12 +466,6 @@ private:
         auto entry = address->toPtr<EntryPoint>();
         return std::make_shared<const KernelImpl>(jit_, &*dylib, entry, std::string(symbol), std::move(retained));
     }
-
-    struct Plan {
-        BuildSettings build;
-        std::string context;  // everything the object code and its results depend on
-        KernelShape shape;
-    };
 
     // What compiling `g` for `want` with the effective options `o` produces on
     // this host; a sealed object is only ever used where its context equals this.
@@ -337,7 +500,7 @@ private:
         auto inputs = g.input_count();
         put(&inputs, 8);
 
-        p.context = "kiv kernel 2\nllvm " LLVM_VERSION_STRING "\nwant " + std::to_string(static_cast<int>(want)) +
+        p.context = "kiv kernel 3\nllvm " LLVM_VERSION_STRING "\nwant " + std::to_string(static_cast<int>(want)) +
                     "\nfingerprint " + hex64(fp) + "\nsteps " + sha256_hex(steps) +
                     "\nlanes " + std::to_string(b.width) +
                     "\nopt " + std::to_string(static_cast<int>(cg.opt_level)) +
@@ -385,47 +548,70 @@ private:
         (void)io::write_all(STDERR_FILENO, text);
     }
 
-    Result<KernelPtr> compile(const rt::Graph<double>& g, rt::Want want, const Options& o) {
-        if (auto ok = check_program(g); !ok) return std::unexpected(ok.error());
-        const Plan p = plan(g, want, o);
-        const bool cache = !o.cache_dir.empty();
-        const Secret* secret = (o.retain_object || cache) ? keys_.secret() : nullptr;
-        std::filesystem::path file;
-        if (cache && secret != nullptr) {
-            file = cache_file(o, p);
-            if (auto blob = read_cache(file, *secret, p)) {
-                auto parts = open(*secret, *blob);
-                std::vector<std::uint8_t> object(parts->object.begin(), parts->object.end());
-                auto kernel = link(object, p.build.symbol,
-                                   o.retain_object ? std::move(*blob) : std::vector<std::uint8_t>{}, errc::jit_object);
-                if (kernel) return kernel;
-                // A cached object that no longer links is compiled afresh below.
+    // Checks the program, looks it up in the cache and cuts it into pieces; a
+    // result when nothing is left to build.
+    std::pair<std::optional<Result<KernelPtr>>, std::exception_ptr> prepare(Job& j) {
+        try {
+            if (!j.graph) return {fail(errc::jit_module, "no graph"), nullptr};
+            const auto& g = *j.graph;
+            if (auto ok = check_program(g); !ok) return {std::unexpected(ok.error()), nullptr};
+            j.plan = plan(g, j.want, j.options);
+            const bool cache = !j.options.cache_dir.empty();
+            j.secret = (j.options.retain_object || cache) ? keys_.secret() : nullptr;
+            if (cache && j.secret != nullptr) {
+                j.cache = cache_file(j.options, j.plan);
+                if (auto blob = read_cache(j.cache, *j.secret, j.plan)) {
+                    auto parts = open(*j.secret, *blob);
+                    std::vector<std::uint8_t> code(parts->object.begin(), parts->object.end());
+                    auto kernel = link(code, j.plan.build.symbol,
+                                       j.options.retain_object ? std::move(*blob) : std::vector<std::uint8_t>{},
+                                       errc::jit_object);
+                    if (kernel) return {std::move(kernel), nullptr};
+                    // A cached object that no longer links is compiled afresh.
+                }
             }
+            j.cut.emplace(g, j.plan.build.width);
+            return {std::nullopt, nullptr};
+        } catch (...) {
+            return {std::nullopt, std::current_exception()};
         }
+    }
 
-        auto object = process_.build(p.build, g);
-        if (!object) return std::unexpected(object.error());
-        report(object->report);
-        std::vector<std::uint8_t> sealed;
-        if (secret != nullptr)
-            sealed = seal(*secret, SealedParts{p.shape, p.build.symbol, host_.identity, p.context, object->bytes});
-        if (!file.empty() && !sealed.empty()) write_cache(file, sealed);
-        if (!o.retain_object) sealed.clear();
-        return link(object->bytes, p.build.symbol, std::move(sealed), errc::jit_lookup);
+    // The kernel of a job nothing more is built for: its objects sealed, cached and linked.
+    std::variant<Result<KernelPtr>, std::exception_ptr> complete(Job& j) {
+        try {
+            if (j.error) return j.error;
+            if (j.outcome) return std::move(*j.outcome);
+            if (j.failure) return Result<KernelPtr>(std::unexpected(*j.failure));
+            for (const auto& r : j.reports) report(r);
+            const auto& p = j.plan;
+            auto code = pack_objects(j.objects);
+            std::vector<std::uint8_t> sealed;
+            if (j.secret != nullptr)
+                sealed = seal(*j.secret, SealedParts{p.shape, p.build.symbol, host_.identity, p.context, code});
+            if (!j.cache.empty() && !sealed.empty()) write_cache(j.cache, sealed);
+            if (!j.options.retain_object) sealed.clear();
+            return link(code, p.build.symbol, std::move(sealed), errc::jit_lookup);
+        } catch (...) {
+            return std::current_exception();
+        }
     }
 
     Host host_;
     std::shared_ptr<JitState> jit_;
     KeyStore keys_;
-    CompilerProcess process_;  // used by the worker only, but for interrupt()
+    const std::filesystem::path executable_;
+    const std::size_t most_workers_;
+    const std::chrono::milliseconds idle_process_;
 
-    std::mutex mutex_;       // queue_, running_, stop_, worker_
-    std::mutex join_mutex_;  // two shutdowns at once join the worker once
+    std::mutex mutex_;       // everything below
+    std::mutex join_mutex_;  // two shutdowns at once join the workers once
     std::condition_variable cv_;
-    std::deque<Job> queue_;
-    std::optional<Job> running_;
+    std::vector<JobPtr> jobs_;  // in the order they were asked for, until delivered
+    std::uint64_t wanted_ = 0;
+    std::vector<std::unique_ptr<Worker>> workers_;
+    std::size_t idle_ = 0;
     bool stop_ = false;
-    std::unique_ptr<std::thread> worker_;
 };
 
 void before_fork() {
@@ -512,8 +698,10 @@ Result<std::unique_ptr<Compiler>> create_compiler(CompilerConfig config) {
         static std::once_flag forks;
         std::call_once(forks, [] { ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); });
         auto process = config.compiler_process.empty() ? default_compiler_process() : config.compiler_process;
-        return std::unique_ptr<Compiler>(std::make_unique<CompilerImpl>(std::move(*host), std::move(state),
-                                                                        std::move(config.key_path), std::move(process)));
+        const std::size_t workers = config.workers != 0 ? config.workers : std::min(processors(), kMostWorkers);
+        return std::unique_ptr<Compiler>(std::make_unique<CompilerImpl>(
+            std::move(*host), std::move(state), std::move(config.key_path), std::move(process), workers,
+            config.idle));
     } catch (const std::exception& e) {
         return fail(errc::jit_target, e.what());
     }

@@ -136,10 +136,16 @@ Result<void> CompilerProcess::start() {
     if (frame) told = wire::read_failure(frame->payload);
     std::string how = stop();
     if (told) return std::unexpected(*told);
+    {
+        // Interrupted while it said hello: the compiler is going, not the host.
+        std::lock_guard lock(mutex_);
+        if (interrupted_) return fail(errc::jit_module, "the compiler is shutting down");
+    }
     return fail(errc::jit_target, "the compiler process did not start: it " + how);
 }
 
-Result<ObjectCode> CompilerProcess::build(const BuildSettings& settings, const rt::Graph<double>& graph) {
+Result<ObjectCode> CompilerProcess::build(const BuildSettings& settings, const KernelLayout& layout,
+                                          const Piece& piece) {
     if (fd_ >= 0 && ended_while_idle(fd_)) stop();
     if (fd_ < 0) {
         if (auto started = start(); !started) return std::unexpected(started.error());
@@ -147,7 +153,7 @@ Result<ObjectCode> CompilerProcess::build(const BuildSettings& settings, const r
     static constexpr wire::Kind answers[] = {wire::Kind::object, wire::Kind::failure};
     // A process that is gone may still have said why before it went: its
     // last words are read even when the request could not be sent.
-    (void)wire::send(fd_, wire::compile(settings, graph));
+    (void)wire::send(fd_, wire::compile(settings, layout, piece));
     auto frame = wire::receive(fd_, answers);
     if (frame && frame->kind == wire::Kind::object) {
         if (auto code = wire::read_object(frame->payload)) return std::move(*code);

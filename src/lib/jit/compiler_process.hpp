@@ -11,9 +11,9 @@
 
 #include <sys/types.h>
 
-#include "kiv/graph.hpp"
 #include "kiv/lib/jit.hpp"
 #include "object_code.hpp"
+#include "pieces.hpp"
 
 namespace kiv::jit::detail {
 
@@ -29,10 +29,10 @@ public:
     CompilerProcess(const CompilerProcess&) = delete;
     CompilerProcess& operator=(const CompilerProcess&) = delete;
 
-    // Object code for one program, or why not. Blocks until the process answers;
-    // one caller at a time, which should be a thread that lives as long as the
-    // process is wanted.
-    Result<ObjectCode> build(const BuildSettings& settings, const rt::Graph<double>& graph);
+    // Object code for one piece of a program, or why not. Blocks until the
+    // process answers; one caller at a time, which should be a thread that
+    // lives as long as the process is wanted.
+    Result<ObjectCode> build(const BuildSettings& settings, const KernelLayout& layout, const Piece& piece);
 
     // From any thread: a build in progress, and every later one, fails at once.
     void interrupt() noexcept;

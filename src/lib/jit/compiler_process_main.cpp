@@ -1,6 +1,7 @@
-// The compiler process itself (the body of kiv-jit): reads programs from its
-// standard input, a socket to the library, and answers each with object code
-// or a failure, one at a time, until the socket closes or its parent dies.
+// The compiler process itself (the body of kiv-jit): reads pieces of programs
+// from its standard input, a socket to the library, and answers each with
+// object code or a failure, one at a time, until the socket closes or its
+// parent dies.
 #include <csignal>
 #include <cstdlib>
 #include <exception>
@@ -9,10 +10,10 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#include "codegen.hpp"
 #include "host.hpp"
 #include "internal.hpp"
 #include "object_code.hpp"
+#include "pieces.hpp"
 #include "wire.hpp"
 
 namespace kiv::jit::detail {
@@ -24,10 +25,9 @@ constexpr int kSocket = 0;
 Result<ObjectCode> compile_one(const Host& host, std::span<const std::uint8_t> payload) {
     auto request = wire::read_compile(payload);
     if (!request) return std::unexpected(Failure{errc::jit_module, "a malformed compilation request"});
-    const auto& [settings, graph] = *request;
-    if (auto ok = check_program(graph); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_piece(request->layout, request->piece); !ok) return std::unexpected(ok.error());
     try {
-        return build_object(host, graph, settings);
+        return build_object(host, request->layout, request->piece, request->settings);
     } catch (const std::bad_alloc&) {
         return std::unexpected(Failure{errc::jit_module, "out of memory"});
     }

@@ -1,6 +1,7 @@
 #pragma once
 // Library-internal entry points of the JIT, for the library's own tests and for
 // the compiler process's exported entry (kiv/lib/compiler_process.hpp).
+#include <chrono>
 #include <filesystem>
 #include <memory>
 
@@ -13,6 +14,12 @@ struct CompilerConfig {
     std::filesystem::path key_path;
     // The compiler process to run; empty: kiv-jit beside this library.
     std::filesystem::path compiler_process{};
+    // How many compiler processes may work at once; 0: one per processor this
+    // process may run on, up to a bound.
+    std::size_t workers = 0;
+    // How long a compiler process may wait for work before it ends, giving
+    // back the memory LLVM holds; the next piece starts another.
+    std::chrono::milliseconds idle = std::chrono::seconds(20);
 };
 
 // Compiler::create() with the default configuration calls this.

@@ -45,7 +45,8 @@ llvm::OptimizationLevel ir_level(Level l) {
 
 }  // namespace
 
-Result<ObjectCode> build_object(const Host& host, const rt::Graph<double>& g, const BuildSettings& s) {
+Result<ObjectCode> build_object(const Host& host, const KernelLayout& layout, const Piece& piece,
+                                const BuildSettings& s) {
     auto builder = host.builder;
     builder.setCodeGenOptLevel(codegen_level(s.codegen_level));
     builder.setRelocationModel(llvm::Reloc::PIC_);
@@ -69,7 +70,7 @@ Result<ObjectCode> build_object(const Host& host, const rt::Graph<double>& g, co
     settings.cpu = host.cpu;
     settings.features = host.features;
     void* mvec = host.libmvec;
-    emit_kernel(*module, g, s.symbol, settings, [mvec](std::string_view name) {
+    emit_piece(*module, layout, piece, s.symbol, settings, [mvec](std::string_view name) {
         return mvec != nullptr && ::dlsym(mvec, std::string(name).c_str()) != nullptr;
     });
 
@@ -80,7 +81,7 @@ Result<ObjectCode> build_object(const Host& host, const rt::Graph<double>& g, co
     ObjectCode out;
     llvm::raw_string_ostream report(out.report);
     // Pass timing is a process-wide switch in LLVM; this process compiles one
-    // program at a time, so it is set for exactly this compilation.
+    // piece at a time, so it is set for exactly this compilation.
     llvm::TimePassesIsEnabled = s.time_passes;
     struct Reset {
         ~Reset() { llvm::TimePassesIsEnabled = false; }
@@ -93,6 +94,11 @@ Result<ObjectCode> build_object(const Host& host, const rt::Graph<double>& g, co
         llvm::PassInstrumentationCallbacks pic;
         llvm::StandardInstrumentations si(context, false);
         si.registerCallbacks(pic, &mam);
+        // Dead-store elimination finds nothing here (a value is stored once, to
+        // a slot or column that nothing else writes before it is read) and costs
+        // a long search per store.
+        pic.registerShouldRunOptionalPassCallback(
+            [](llvm::StringRef pass, llvm::Any) { return pass != "DSEPass"; });
         llvm::PipelineTuningOptions tuning;
         tuning.SLPVectorization = s.slp;
         tuning.LoopVectorization = s.loop_vectorize;

@@ -1,14 +1,14 @@
 #pragma once
-// One program through LLVM's IR pipeline and code generation into relocatable
-// object code. Only the compiler process runs this: a crash or an exit in the
-// middle of it never reaches the process that asked for the kernel.
+// One piece of a program through LLVM's IR pipeline and code generation into
+// relocatable object code. Only the compiler process runs this: a crash or an
+// exit in the middle of it never reaches the process that asked for the kernel.
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "host.hpp"
-#include "kiv/graph.hpp"
 #include "kiv/lib/jit.hpp"
+#include "pieces.hpp"
 
 namespace kiv::jit::detail {
 
@@ -29,7 +29,8 @@ struct ObjectCode {
     std::string report;  // the pass timing report, when asked for
 };
 
-// The graph must have passed check_program.
-Result<ObjectCode> build_object(const Host& host, const rt::Graph<double>& graph, const BuildSettings& settings);
+// One piece of a kernel; it must have passed check_piece.
+Result<ObjectCode> build_object(const Host& host, const KernelLayout& layout, const Piece& piece,
+                                const BuildSettings& settings);
 
 }  // namespace kiv::jit::detail

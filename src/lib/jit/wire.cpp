@@ -18,7 +18,9 @@ namespace {
 
 constexpr std::uint32_t kMagic = 0x4a56494b;  // "KIVJ"
 constexpr std::size_t kHeader = 16;
-constexpr std::size_t kStep = 22;             // op, kind, x, y, z, k
+constexpr std::size_t kStep = 31;             // op, kind, x, y, z, k, load, store, settle
+constexpr std::size_t kOutput = 12;           // step, output number
+constexpr std::size_t kPart = 16;             // step count, output count
 constexpr std::size_t kMaxSymbol = 256;
 constexpr std::uint32_t kMaxWidth = 64;
 
@@ -120,23 +122,33 @@ std::vector<std::uint8_t> hello(std::string_view host_identity) {
     return out.done();
 }
 
-std::vector<std::uint8_t> compile(const BuildSettings& s, const rt::Graph<double>& g) {
+std::vector<std::uint8_t> compile(const BuildSettings& s, const KernelLayout& layout, const Piece& piece) {
     Out out(Kind::compile);
     out.text(s.symbol);
     out.put(s.width);
     for (auto l : {s.opt_level, s.codegen_level}) out.put(static_cast<std::uint8_t>(l));
     for (bool b : {s.libmvec, s.slp, s.loop_vectorize, s.time_passes}) out.put(static_cast<std::uint8_t>(b));
-    out.put(static_cast<std::uint64_t>(g.input_count()));
-    for (auto b : g.block_sizes) out.put(b);
-    out.put(static_cast<std::uint64_t>(g.steps.size()));
-    for (const auto& st : g.steps) {
-        out.put(static_cast<std::uint8_t>(st.op));
-        out.put(static_cast<std::uint8_t>(st.kind));
-        out.put(st.x), out.put(st.y), out.put(st.z);
-        out.put(std::bit_cast<std::uint64_t>(st.k));
+    out.put(layout.inputs);
+    for (auto b : layout.blocks) out.put(b);
+    out.put(layout.parts);
+    out.put(layout.slots);
+    out.put(static_cast<std::uint8_t>(piece.entry));
+    out.put(piece.first_part);
+    out.put(static_cast<std::uint64_t>(piece.parts.size()));
+    for (const auto& part : piece.parts) {
+        out.put(static_cast<std::uint64_t>(part.steps.size()));
+        for (const auto& ps : part.steps) {
+            const auto& st = ps.step;
+            out.put(static_cast<std::uint8_t>(st.op));
+            out.put(static_cast<std::uint8_t>(st.kind));
+            out.put(st.x), out.put(st.y), out.put(st.z);
+            out.put(std::bit_cast<std::uint64_t>(st.k));
+            out.put(ps.load), out.put(ps.store);
+            out.put(static_cast<std::uint8_t>(ps.settle));
+        }
+        out.put(static_cast<std::uint64_t>(part.outputs.size()));
+        for (const auto& [step, output] : part.outputs) out.put(step), out.put(output);
     }
-    out.put(static_cast<std::uint64_t>(g.output_registers.size()));
-    for (auto r : g.output_registers) out.put(r);
     return out.done();
 }
 
@@ -193,9 +205,10 @@ std::optional<std::string> read_hello(std::span<const std::uint8_t> payload) {
     return identity;
 }
 
-std::optional<std::pair<BuildSettings, rt::Graph<double>>> read_compile(std::span<const std::uint8_t> payload) {
+std::optional<Compile> read_compile(std::span<const std::uint8_t> payload) {
     In in(payload);
-    BuildSettings s;
+    Compile c;
+    BuildSettings& s = c.settings;
     s.symbol = in.text(kMaxSymbol);
     s.width = in.get<std::uint32_t>();
     auto opt = level(in.get<std::uint8_t>()), cg = level(in.get<std::uint8_t>());
@@ -207,20 +220,34 @@ std::optional<std::pair<BuildSettings, rt::Graph<double>>> read_compile(std::spa
     s.opt_level = *opt, s.codegen_level = *cg;
     s.libmvec = *libmvec, s.slp = *slp, s.loop_vectorize = *loops, s.time_passes = *timing;
 
-    rt::Graph<double> g;
-    g.seed_count = in.get<std::uint64_t>();
-    for (auto& b : g.block_sizes) b = in.get<std::uint64_t>();
-    g.steps.resize(in.count(kStep));
-    for (auto& st : g.steps) {
-        st.op = static_cast<rt::Op>(in.get<std::uint8_t>());
-        st.kind = static_cast<rt::detail::StepKind>(in.get<std::uint8_t>());
-        st.x = in.get<std::uint32_t>(), st.y = in.get<std::uint32_t>(), st.z = in.get<std::uint32_t>();
-        st.k = std::bit_cast<double>(in.get<std::uint64_t>());
+    KernelLayout& layout = c.layout;
+    layout.inputs = in.get<std::uint64_t>();
+    for (auto& b : layout.blocks) b = in.get<std::uint64_t>();
+    layout.parts = in.get<std::uint32_t>();
+    layout.slots = in.get<std::uint32_t>();
+    auto entry = flag(in.get<std::uint8_t>());
+    if (!entry) return std::nullopt;
+    c.piece.entry = *entry;
+    c.piece.first_part = in.get<std::uint32_t>();
+    c.piece.parts.resize(in.count(kPart));
+    for (auto& part : c.piece.parts) {
+        part.steps.resize(in.count(kStep));
+        for (auto& ps : part.steps) {
+            auto& st = ps.step;
+            st.op = static_cast<rt::Op>(in.get<std::uint8_t>());
+            st.kind = static_cast<rt::detail::StepKind>(in.get<std::uint8_t>());
+            st.x = in.get<std::uint32_t>(), st.y = in.get<std::uint32_t>(), st.z = in.get<std::uint32_t>();
+            st.k = std::bit_cast<double>(in.get<std::uint64_t>());
+            ps.load = in.get<std::uint32_t>(), ps.store = in.get<std::uint32_t>();
+            auto settle = flag(in.get<std::uint8_t>());
+            if (!settle) return std::nullopt;
+            ps.settle = *settle;
+        }
+        part.outputs.resize(in.count(kOutput));
+        for (auto& [step, output] : part.outputs) step = in.get<std::uint32_t>(), output = in.get<std::uint64_t>();
     }
-    g.output_registers.resize(in.count(4));
-    for (auto& r : g.output_registers) r = in.get<std::uint32_t>();
     if (!in.at_end()) return std::nullopt;
-    return std::pair{std::move(s), std::move(g)};
+    return c;
 }
 
 std::optional<ObjectCode> read_object(std::span<const std::uint8_t> payload) {

@@ -14,21 +14,21 @@
 #include <utility>
 #include <vector>
 
-#include "kiv/graph.hpp"
 #include "kiv/lib/jit.hpp"
 #include "object_code.hpp"
+#include "pieces.hpp"
 
 namespace kiv::jit::detail::wire {
 
 enum class Kind : std::uint32_t {
     hello = 1,    // process -> library: the host identity, once at start
-    compile = 2,  // library -> process: settings and program
+    compile = 2,  // library -> process: settings and one piece of a program
     object = 3,   // process -> library: object code and pass timing report
     failure = 4,  // process -> library: why a compilation failed
 };
 
 std::vector<std::uint8_t> hello(std::string_view host_identity);
-std::vector<std::uint8_t> compile(const BuildSettings& settings, const rt::Graph<double>& graph);
+std::vector<std::uint8_t> compile(const BuildSettings& settings, const KernelLayout& layout, const Piece& piece);
 std::vector<std::uint8_t> object(const ObjectCode& code);
 std::vector<std::uint8_t> failure(const Failure& failure);
 
@@ -45,9 +45,13 @@ bool send(int fd, std::span<const std::uint8_t> frame);
 Result<Frame> receive(int fd, std::span<const Kind> accepted);
 
 std::optional<std::string> read_hello(std::span<const std::uint8_t> payload);
-// The program comes back as a graph with the fields code generation reads:
-// steps, output registers, block sizes and the input count (as seeds).
-std::optional<std::pair<BuildSettings, rt::Graph<double>>> read_compile(std::span<const std::uint8_t> payload);
+struct Compile {
+    BuildSettings settings;
+    KernelLayout layout;
+    Piece piece;
+};
+// Decodes the frame only: whether the piece fits its layout is check_piece's to say.
+std::optional<Compile> read_compile(std::span<const std::uint8_t> payload);
 std::optional<ObjectCode> read_object(std::span<const std::uint8_t> payload);
 std::optional<Failure> read_failure(std::span<const std::uint8_t> payload);
 

@@ -30,6 +30,7 @@
 #include "kiv/lib/jit.hpp"
 #include "jit/auth.hpp"
 #include "jit/internal.hpp"
+#include "jit/pieces.hpp"
 
 namespace {
 
@@ -410,6 +411,42 @@ TEST_F(Jit, LongProgramsSplitIntoPartsMatch) {
     }
 }
 
+// A long program is cut into pieces, each compiled into an object of its own
+// by whichever compiler process is free, and the objects are linked together:
+// values that live across many parts and pieces, inputs and constants read
+// again in later parts, and thousands of outputs stored where they are
+// computed all arrive intact, and the retained objects are adopted again.
+TEST(JitPieces, ProgramsCutIntoPiecesMatch) {
+    TempDir dir;
+    auto c = kiv::jit::detail::create_compiler({dir.path / "kernel.key", {}, 3});
+    ASSERT_TRUE(c.has_value());
+    std::mt19937_64 rng(4242);
+    auto g = std::make_shared<Graph<double>>(*random_program(rng, 30000));
+    for (std::uint32_t r = 0; r < g->steps.size(); r += 5) {
+        g->output_registers.push_back(r);
+        g->outputs.push_back(r);
+        ++g->block_sizes[2];
+    }
+    for (std::uint32_t width : {1u, 8u}) {
+        SCOPED_TRACE("lanes " + std::to_string(width));
+        ASSERT_GT(kiv::jit::detail::ProgramCut(*g, width).piece_count(), 2u);
+        const Options o = with_lanes(width);
+        auto k = compile(**c, g, o);
+        ASSERT_TRUE(k.has_value()) << k.error().detail;
+        Columns cols(*g, 11);
+        fill_inputs(rng, cols);
+        cols.run(**k, *g);
+        EXPECT_TRUE(matches_reference(*g, cols));
+
+        auto adopted = (*c)->adopt((*k)->object(), (*k)->symbol(), *g, Want::Value, o);
+        ASSERT_TRUE(adopted.has_value()) << adopted.error().detail;
+        Columns again(*g, 11);
+        again.in = cols.in;
+        again.run(**adopted, *g);
+        EXPECT_TRUE(matches_reference(*g, again));
+    }
+}
+
 // Zero points touch nothing; a program with no outputs, or outputs that are
 // only inputs and constants, still runs.
 TEST_F(Jit, DegeneratePrograms) {
@@ -450,6 +487,50 @@ TEST_F(Jit, ManyColumnsWithAPartialBlock) {
     fill_inputs(rng, c);
     c.run(*k, *g);
     EXPECT_TRUE(matches_reference(*g, c));
+}
+
+// The compiler process checks every piece it is sent before it emits anything.
+TEST(JitPieces, MalformedPiecesAreRefused) {
+    using kiv::jit::detail::KernelLayout;
+    using kiv::jit::detail::Piece;
+    Program p(2);
+    p.output(0, p.op(Op::add, p.input(0), p.input(1)));
+    auto g = p.finish();
+    const kiv::jit::detail::ProgramCut cut(*g, 1);
+    ASSERT_EQ(cut.piece_count(), 1u);
+    const Piece good = cut.piece(*g, 0);
+    ASSERT_TRUE(kiv::jit::detail::check_piece(cut.layout(), good).has_value());
+    struct Case { const char* what; std::function<void(KernelLayout&, Piece&)> spoil; };
+    const std::vector<Case> cases = {
+        {"operand after its step", [](KernelLayout&, Piece& q) { q.parts[0].steps[2].step.y = 2; }},
+        {"input past the count", [](KernelLayout&, Piece& q) { q.parts[0].steps[0].step.x = 7; }},
+        {"unknown operation", [](KernelLayout&, Piece& q) { q.parts[0].steps[2].step.op = static_cast<Op>(99); }},
+        {"unknown step kind",
+         [](KernelLayout&, Piece& q) { q.parts[0].steps[2].step.kind = static_cast<StepKind>(9); }},
+        {"a load without a register file", [](KernelLayout&, Piece& q) { q.parts[0].steps[0].load = 0; }},
+        {"a store past the register file", [](KernelLayout& l, Piece& q) {
+             l.parts = 2, l.slots = 1;
+             q.parts[0].steps[2].store = 1;
+         }},
+        {"an output past the outputs", [](KernelLayout&, Piece& q) { q.parts[0].outputs[0].second = 1; }},
+        {"an output of a step the part lacks", [](KernelLayout&, Piece& q) { q.parts[0].outputs[0].first = 3; }},
+        {"outputs out of step order", [](KernelLayout& l, Piece& q) {
+             l.blocks[0] = 2;
+             q.parts[0].outputs.emplace_back(0, 1);
+         }},
+        {"a part the kernel lacks", [](KernelLayout&, Piece& q) { q.first_part = 1; }},
+        {"no parts", [](KernelLayout&, Piece& q) { q.parts.clear(); }},
+        {"a one-part kernel without its entry point", [](KernelLayout&, Piece& q) { q.entry = false; }},
+        {"more outputs than 32 bits count", [](KernelLayout& l, Piece&) { l.blocks[2] = std::uint64_t{1} << 33; }},
+    };
+    for (const auto& t : cases) {
+        KernelLayout layout = cut.layout();
+        Piece piece = good;
+        t.spoil(layout, piece);
+        auto checked = kiv::jit::detail::check_piece(layout, piece);
+        ASSERT_FALSE(checked.has_value()) << t.what;
+        EXPECT_EQ(checked.error().code, errc::jit_module) << t.what;
+    }
 }
 
 TEST_F(Jit, MalformedProgramsAreRefused) {
@@ -959,11 +1040,11 @@ std::set<pid_t> compiler_processes() {
 
 // A compiler process killed in the middle of a compilation fails that one
 // compilation; the next one starts a new process and succeeds. Killed between
-// compilations, it fails none.
+// compilations, it fails none. (One process at most, so it is the one killed.)
 TEST(JitProcess, KilledProcessFailsOnlyItsCompilation) {
     TempDir dir;
     auto before = compiler_processes();
-    auto c = kiv::jit::detail::create_compiler({dir.path / "kernel.key"});
+    auto c = kiv::jit::detail::create_compiler({dir.path / "kernel.key", {}, 1});
     ASSERT_TRUE(c.has_value());
     std::mt19937_64 rng(21);
     auto small = random_program(rng, 20);
@@ -1001,6 +1082,67 @@ TEST(JitProcess, KilledProcessFailsOnlyItsCompilation) {
     std::set<pid_t> left;
     std::ranges::set_difference(compiler_processes(), before, std::inserter(left, left.end()));
     EXPECT_TRUE(left.empty());
+}
+
+// A compiler process left without work ends (reaped, not a zombie), and the
+// next compilation starts another that works.
+TEST(JitProcess, IdleProcessEndsAndIsReplaced) {
+    TempDir dir;
+    auto before = compiler_processes();
+    auto ours = [&] {
+        std::set<pid_t> out;
+        std::ranges::set_difference(compiler_processes(), before, std::inserter(out, out.end()));
+        return out;
+    };
+    kiv::jit::detail::CompilerConfig config{dir.path / "kernel.key", {}, 1};
+    config.idle = std::chrono::milliseconds(200);
+    auto c = kiv::jit::detail::create_compiler(config);
+    ASSERT_TRUE(c.has_value());
+    std::mt19937_64 rng(5);
+    auto g = random_program(rng, 50);
+    ASSERT_TRUE(compile(**c, g, Options{}).has_value());
+    const auto first = ours();
+    ASSERT_EQ(first.size(), 1u);
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ours().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(ours().empty()) << "the idle compiler process is still there";
+
+    auto k = compile(**c, g, with_lanes(8));
+    ASSERT_TRUE(k.has_value()) << k.error().detail;
+    Columns cols(*g, 11);
+    fill_inputs(rng, cols);
+    cols.run(**k, *g);
+    EXPECT_TRUE(matches_reference(*g, cols));
+    const auto second = ours();
+    EXPECT_EQ(second.size(), 1u);
+    EXPECT_NE(second, first);
+}
+
+// While somebody waits for a compilation, it goes ahead of those nobody waits
+// for: with the only compiler process busy on a long program and another one
+// queued, the expedited compilation is delivered after at most the piece in
+// progress, before either of them.
+TEST(JitProcess, ExpeditedCompilationGoesFirst) {
+    TempDir dir;
+    auto c = kiv::jit::detail::create_compiler({dir.path / "kernel.key", {}, 1});
+    ASSERT_TRUE(c.has_value());
+    std::mt19937_64 rng(77);
+    auto long_one = random_program(rng, 40000);
+    auto queued = random_program(rng, 200);
+    auto wanted = random_program(rng, 200);
+    ASSERT_GT(kiv::jit::detail::ProgramCut(*long_one, 1).piece_count(), 3u);
+    auto first = (*c)->compile_async(long_one, Want::Value, with_lanes(1));
+    auto second = (*c)->compile_async(queued, Want::Value, with_lanes(1));
+    auto third = (*c)->compile_async(wanted, Want::Value, with_lanes(1));
+    (*c)->expedite(*wanted);
+    ASSERT_EQ(third.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    EXPECT_TRUE(third.get().has_value());
+    EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_TRUE(first.get().has_value());
+    EXPECT_TRUE(second.get().has_value());
 }
 
 // One frame as a compiler process would send it.
