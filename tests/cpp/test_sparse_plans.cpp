@@ -107,7 +107,7 @@ d::HessianPlan dense_plan(Arena& arena, NodeId output) {
     const auto& cell = plan.coloring.cell;
     std::size_t entries = 0;
     for (std::uint64_t c : cell)
-        if (c != kiv::rt::kNone64) ++entries;
+        if (c != kiv::kNone64) ++entries;
     plan.compressed.assign(entries, plan.zero);
     const std::size_t colors = nsym ? plan.coloring.scatter.size() / nsym : 0;
     for (std::size_t c = 0; c < colors; ++c) {
@@ -121,7 +121,7 @@ d::HessianPlan dense_plan(Arena& arena, NodeId output) {
         }
         const auto h = dense_gradient(arena, kiv::rt::node_in(arena, s));
         for (std::size_t k = 0; k < nsym; ++k)
-            if (cell[c * nsym + k] != kiv::rt::kNone64) plan.compressed[cell[c * nsym + k]] = h[k];
+            if (cell[c * nsym + k] != kiv::kNone64) plan.compressed[cell[c * nsym + k]] = h[k];
     }
     return plan;
 }
@@ -279,7 +279,7 @@ INSTANTIATE_TEST_SUITE_P(Derive, SparsePlans, testing::ValuesIn(plan_cases),
 // column, each element at the entry the colouring names.
 TEST(HessianLayout, ListsEveryColouredElementOnceInRowOrder) {
     // Two colours over three columns: 0 and 2 share colour 0.
-    const std::uint64_t N = kiv::rt::kNone64;
+    const std::uint64_t N = kiv::kNone64;
     const std::vector<std::uint64_t> scatter{0, 1, 2, /* colour 1 */ 1, N, 1};
     const std::vector<std::uint64_t> cell{0, 2, 4, 1, N, 3};
     const auto l = d::hessian_layout(scatter, cell, 3);

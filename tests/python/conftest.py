@@ -7,9 +7,17 @@ SANITIZED = os.environ.get("KIV_SANITIZED", "")
 
 
 def pytest_collection_modifyitems(config, items):
-    if SANITIZED != "address":
+    # Resident size says nothing under a sanitizer: AddressSanitizer's
+    # quarantine holds freed memory (LeakSanitizer covers leaks there), and
+    # ThreadSanitizer's allocator caches freed blocks per thread beside its
+    # shadow memory. The plain suite measures.
+    reasons = {
+        "address": "AddressSanitizer's quarantine holds freed memory; LeakSanitizer covers leaks here",
+        "thread": "ThreadSanitizer's allocator and shadow memory grow with every thread that frees; the plain suite measures",
+    }
+    if SANITIZED not in reasons:
         return
-    skip = pytest.mark.skip(reason="AddressSanitizer's quarantine holds freed memory; LeakSanitizer covers leaks here")
+    skip = pytest.mark.skip(reason=reasons[SANITIZED])
     for item in items:
         if item.get_closest_marker("measures_memory"):
             item.add_marker(skip)
