@@ -4,6 +4,7 @@
 #include <map>
 #include <cstdlib>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include <llvm/IR/Constants.h>
@@ -27,22 +28,15 @@ Result<void> check_program(const rt::Graph<double>& graph) {
     const std::uint64_t inputs = graph.input_count();
     for (std::size_t i = 0; i < steps.size(); ++i) {
         const auto& s = steps[i];
-        auto earlier = [&](std::uint32_t r) { return r < i; };
-        if (s.kind == StepKind::Fma || s.kind == StepKind::Fnma) {
-            if (!earlier(s.x) || !earlier(s.y) || !earlier(s.z)) return bad("fused step reads a later register");
-            continue;
+        const bool fused = s.kind == StepKind::Fma || s.kind == StepKind::Fnma;
+        if (!fused) {
+            if (s.kind != StepKind::Plain) return bad("unknown step kind");
+            if (static_cast<std::size_t>(s.op) >= rt::op_count) return bad("unknown operation");
+            if ((s.op == Op::var || s.op == Op::seed) && s.x >= inputs)
+                return bad("step reads an input past the input count");
         }
-        if (s.kind != StepKind::Plain) return bad("unknown step kind");
-        auto code = static_cast<std::size_t>(s.op);
-        if (code >= rt::op_count) return bad("unknown operation");
-        if (s.op == Op::constant) continue;
-        if (s.op == Op::var || s.op == Op::seed) {
-            if (s.x >= inputs) return bad("step reads an input past the input count");
-            continue;
-        }
-        auto n = rt::arity(s.op);
-        if (!earlier(s.x) || (n >= 2 && !earlier(s.y)) || (n >= 3 && !earlier(s.z)))
-            return bad("step reads a later register");
+        for (auto r : rt::detail::operands(s))
+            if (r >= i) return bad(fused ? "fused step reads a later register" : "step reads a later register");
     }
     std::uint64_t total = 0;
     for (auto b : graph.block_sizes) {
@@ -96,7 +90,12 @@ std::vector<bool> settled_nans(const rt::Graph<double>& g) {
                 if (seen[i]) seen[s.y] = seen[s.z] = true;
                 break;
             case Op::pow: case Op::hypot: seen[s.x] = seen[s.y] = true; break;
-            default: break;
+            // Every other operation makes the standard NaN of any NaN operand.
+            case Op::constant: case Op::var: case Op::seed: case Op::sign: case Op::sin: case Op::cos:
+            case Op::exp: case Op::tan: case Op::log: case Op::log10: case Op::sqrt: case Op::cbrt:
+            case Op::asin: case Op::acos: case Op::atan: case Op::sinh: case Op::cosh: case Op::tanh:
+            case Op::asinh: case Op::acosh: case Op::atanh: case Op::erf: case Op::add: case Op::mul:
+            case Op::div: case Op::atan2: case Op::max: case Op::min: case Op::lt: case Op::le: break;
         }
     }
     for (std::size_t i = 0; i < steps.size(); ++i) seen[i] = seen[i] && computes(steps[i]);
@@ -275,8 +274,15 @@ private:
                 return b_.CreateSelect(gt, splat(1.0), b_.CreateSelect(lt, splat(-1.0), b_.CreateFSub(x, x)));
             }
             case Op::sqrt: return b_.CreateUnaryIntrinsic(llvm::Intrinsic::sqrt, x);
-            default: return math(*libm_name(op), {x});
+            case Op::sin: case Op::cos: case Op::exp: case Op::tan: case Op::log: case Op::log10:
+            case Op::cbrt: case Op::asin: case Op::acos: case Op::atan: case Op::sinh: case Op::cosh:
+            case Op::tanh: case Op::asinh: case Op::acosh: case Op::atanh: case Op::erf:
+                return math(*libm_name(op), {x});
+            case Op::constant: case Op::var: case Op::seed: case Op::add: case Op::mul: case Op::div:
+            case Op::pow: case Op::atan2: case Op::hypot: case Op::max: case Op::min: case Op::lt:
+            case Op::le: case Op::select: break;
         }
+        throw std::logic_error("not a one-operand operation");
     }
 
     llvm::Value* binary(Op op, llvm::Value* a, llvm::Value* b) {
@@ -300,8 +306,13 @@ private:
             }
             case Op::lt: return b_.CreateSelect(b_.CreateFCmpOLT(a, b), splat(1.0), splat(0.0));
             case Op::le: return b_.CreateSelect(b_.CreateFCmpOLE(a, b), splat(1.0), splat(0.0));
-            default: return math(*libm_name(op), {a, b});
+            case Op::pow: case Op::atan2: case Op::hypot: return math(*libm_name(op), {a, b});
+            case Op::constant: case Op::var: case Op::seed: case Op::neg: case Op::abs: case Op::sign:
+            case Op::sqrt: case Op::sin: case Op::cos: case Op::exp: case Op::tan: case Op::log: case Op::log10:
+            case Op::cbrt: case Op::asin: case Op::acos: case Op::atan: case Op::sinh: case Op::cosh:
+            case Op::tanh: case Op::asinh: case Op::acosh: case Op::atanh: case Op::erf: case Op::select: break;
         }
+        throw std::logic_error("not a two-operand operation");
     }
 
     // Operands are read one statement each, so that the loads of a part
@@ -335,14 +346,19 @@ private:
                     v = b_.CreateSelect(zero, f, t);
                     break;
                 }
-                default:
-                    if (rt::arity(s.op) == 1) {
-                        v = unary(s.op, r_[s.x]);
-                    } else {
-                        llvm::Value* a = r_[s.x];
-                        llvm::Value* b = r_[s.y];
-                        v = binary(s.op, a, b);
-                    }
+                case Op::neg: case Op::abs: case Op::sign: case Op::sqrt:
+                case Op::sin: case Op::cos: case Op::exp: case Op::tan: case Op::log: case Op::log10:
+                case Op::cbrt: case Op::asin: case Op::acos: case Op::atan: case Op::sinh: case Op::cosh:
+                case Op::tanh: case Op::asinh: case Op::acosh: case Op::atanh: case Op::erf:
+                    v = unary(s.op, r_[s.x]);
+                    break;
+                case Op::add: case Op::mul: case Op::div: case Op::pow: case Op::atan2: case Op::hypot:
+                case Op::max: case Op::min: case Op::lt: case Op::le: {
+                    llvm::Value* a = r_[s.x];
+                    llvm::Value* b = r_[s.y];
+                    v = binary(s.op, a, b);
+                    break;
+                }
             }
         }
         if (ps.settle) v = settled(v);
