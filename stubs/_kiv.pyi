@@ -484,3 +484,13 @@ class Equation:
         """The equation's own options, changed in place; assigning a new record resets its programs."""
     @_options.setter
     def _options(self, value: _Options) -> None: ...
+    def _repr_svg_(self) -> str | None:
+        """kiv's own: the Jacobian program drawn by Graphviz for notebooks; None without dot."""
+
+# kiv's own: the public names but abs, max, min and pow, which stay Python's under `import *`.
+__all__ = [
+    "Backend", "Call", "Equation", "Error", "Expression", "Level", "VecLib", "Want", "acos",
+    "acosh", "add", "asin", "asinh", "atan", "atan2", "atanh", "cbrt", "cos", "cosh", "div",
+    "equation", "erf", "errc", "exp", "has_jit", "has_opencl", "hypot", "load", "log", "log10",
+    "mul", "neg", "select", "sign", "sin", "sinh", "sqrt", "tan", "tanh", "var",
+]

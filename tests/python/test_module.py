@@ -63,7 +63,8 @@ def test_registration_order():
     # Later steps name the types of earlier ones, so the order is part of the design.
     expected = (["__version__", "has_jit", "has_opencl", "Error", "errc", "Expression",
                  "equation", "load", "var"] + UNARY + BINARY +
-                ["select", "Backend", "VecLib", "Level", "Want", "Call", "_Options", "Equation"])
+                ["select", "Backend", "VecLib", "Level", "Want", "Call", "_Options", "Equation"]
+                + ["__all__"])  # kiv's own, set after the registration steps
     names = [n for n in vars(kiv) if n not in ("__name__", "__doc__", "__package__", "__loader__",
                                                  "__spec__", "__file__")]
     assert names == expected
