@@ -26,6 +26,8 @@ _Point: TypeAlias = dict[str, Any] | npt.ArrayLike
 # What a model returns: one output, or a list or tuple of outputs.
 _Outputs: TypeAlias = _ExprLike | Sequence[_ExprLike]
 _Bool: TypeAlias = bool | np.bool
+# A scipy.sparse.csr_array (SciPy ships no type information for mypy to read).
+_CsrArray: TypeAlias = Any
 
 __version__: Final[str]
 has_jit: Final[bool]
@@ -484,6 +486,17 @@ class Equation:
         """The equation's own options, changed in place; assigning a new record resets its programs."""
     @_options.setter
     def _options(self, value: _Options) -> None: ...
+    # kiv's own additions: sparse results as SciPy arrays, at the cost of their non-zeros.
+    def jacobian_sparsity(self) -> _CsrArray:
+        """csr_array (m, nsym) with a 1 at every structural non-zero of the Jacobian."""
+    def hessian_sparsity(self) -> _CsrArray:
+        """csr_array (nsym, nsym), both triangles, of the Hessian's structural non-zeros; one output only."""
+    def sparse_jacobian(self, x: _Point, out: _CsrArray | None = None) -> _CsrArray:
+        """The Jacobian at one point as a float64 csr_array of jacobian_sparsity()'s pattern;
+        with out (an earlier result of this method of this equation) its data is filled in place."""
+    def sparse_hessian(self, x: _Point, out: _CsrArray | None = None) -> _CsrArray:
+        """The Hessian at one point as a float64 csr_array of hessian_sparsity()'s pattern;
+        with out (an earlier result of this method of this equation) its data is filled in place."""
     def _repr_svg_(self) -> str | None:
         """kiv's own: the Jacobian program drawn by Graphviz for notebooks; None without dot."""
 

@@ -65,4 +65,14 @@ const std::vector<detail::HessianPlan>& Equation::State::hessian_plans() {
     return *hessians;
 }
 
+const std::vector<detail::HessianLayout>& Equation::State::hessian_layouts() {
+    if (!layouts) {
+        std::vector<detail::HessianLayout> made;
+        for (const auto& plan : hessian_plans())
+            made.push_back(detail::hessian_layout(plan.coloring.scatter, plan.coloring.cell, plan.partial.size()));
+        layouts = std::move(made);
+    }
+    return *layouts;
+}
+
 }  // namespace kiv::rt

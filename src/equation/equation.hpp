@@ -83,6 +83,16 @@ public:
     // columns: the symbols', then the seeds'.
     void run(Request& request, std::span<const double* const> inputs, std::span<double* const> results);
 
+    // Sparse results at one point. The patterns: the Jacobian's structural
+    // non-zeros (outputs x symbols) and, for one output only (not_univariate
+    // otherwise), the Hessian's in both triangles.
+    SparseShape jacobian_sparsity();
+    SparseShape hessian_sparsity();
+    // Checks the point's column count and fills values (one per entry of the
+    // kind's pattern) from the symbols' columns of one point; want is
+    // Jacobian or Hessian. The sweep runs without the host's lock.
+    void run_sparse(Want want, std::span<const double* const> inputs, double* values);
+
 private:
     class State;
     std::unique_ptr<State> s_;

@@ -9,6 +9,7 @@
 #include "kiv/refuse.hpp"
 #include "rt/cache/cache_path.hpp"
 #include "rt/derive/dense.hpp"
+#include "rt/derive/recover.hpp"
 #include "rt/graph.hpp"
 #include "rt/interp/sweep.hpp"
 
@@ -176,8 +177,13 @@ void Equation::run(Request& r, std::span<const double* const> inputs, std::span<
     if (scatters(r.want_))
         detail::scatter_jacobian(h.jacobian_rowptr, h.jacobian_col, h.jacobian_columns, r.first_.data(), n,
                                  results[r.want_ == Want::Gradient ? 0 : 1]);
-    if (r.want_ == Want::Hessian)
-        detail::recover_hessian(h.hessian_scatter, h.hessian_cell, h.names.size(), r.second_.data(), n, results[2]);
+    if (r.want_ == Want::Hessian) {
+        const auto& layouts = s_->hessian_layouts();
+        if (layouts.empty())
+            std::fill(results[2], results[2] + h.names.size() * h.names.size() * n, 0.0);
+        else
+            detail::recover_hessian(layouts[0], r.second_.data(), n, results[2]);
+    }
 }
 
 CompiledPtr Equation::State::sweep(Want kind, const double* const* columns, std::size_t count, std::uint64_t n,
@@ -220,16 +226,13 @@ void Equation::State::hessians_at(const double* const* columns, std::span<double
     for (std::size_t i = 0; i < nout; ++i) v[i] = reg_of(o++);
     for (std::size_t i = 0; i < nout; ++i)
         for (std::size_t k = 0; k < nsym; ++k) J[i * nsym + k] = reg_of(o++);
+    const auto& layouts = hessian_layouts();
+    std::vector<double> entries;
     for (std::size_t i = 0; i < nout; ++i) {
-        const auto& col = plans[i].coloring;
-        const std::size_t base = o;
+        entries.resize(plans[i].compressed.size());
+        for (std::size_t e = 0; e < entries.size(); ++e) entries[e] = reg_of(o + e);
         o += plans[i].compressed.size() + 1;
-        for (std::size_t l = 0; l < nsym; ++l)
-            for (std::size_t k = 0; k < nsym; ++k) {
-                const std::uint64_t c = col.color[k];
-                const std::size_t at = c * nsym + l;
-                H[(i * nsym + l) * nsym + k] = col.scatter[at] == k ? reg_of(base + col.cell[at]) : 0.0;
-            }
+        detail::recover_hessian(layouts[i], entries.data(), 1, H + i * nsym * nsym);
     }
 }
 

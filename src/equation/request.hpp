@@ -31,6 +31,14 @@ struct ResultShape {
     }
 };
 
+// The pattern of a sparse result in compressed sparse rows (views into the
+// equation's plans, valid for its life).
+struct SparseShape {
+    std::uint64_t rows = 0, columns = 0;
+    std::span<const std::uint64_t> rowptr;  // rows + 1
+    std::span<const std::uint32_t> col;     // ascending within each row
+};
+
 // Method calls return their results as a tuple in this order (a lone result
 // bare); a bound call keeps them as its value, Jacobian and Hessian.
 class Request {

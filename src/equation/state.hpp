@@ -1,6 +1,7 @@
 #pragma once
 // The state behind Equation, seen only by the equation's own files.
 #include <array>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "kiv/lib/jit.hpp"
 #include "rt/cache/caching.hpp"
 #include "rt/derive/plans.hpp"
+#include "rt/derive/recover.hpp"
 #include "rt/interp/interpret.hpp"
 #include "rt/interp/program.hpp"
 
@@ -21,6 +23,14 @@ struct KernelSlot {
     jit::Level pending_level = jit::Level::O0;
     std::uint64_t counted = 0;
     bool decided = false;
+};
+
+// The output columns of a sparse request, kept between calls so a call that
+// fills the same values array builds nothing.
+struct SparseColumns {
+    std::vector<double> scratch;  // values, gradient and (when gathered) Hessian entries
+    std::vector<double*> block[3];
+    const double* values = nullptr;  // the array block 1 or 2 points into
 };
 
 class Equation::State : public detail::Caching<Equation::State, double, LastValue<double>> {
@@ -38,11 +48,15 @@ public:
     std::uint32_t model_nodes = 0;
     bool loaded = false;
     std::array<KernelSlot, want_count> slots;
+    std::optional<std::vector<detail::HessianLayout>> layouts;  // one per Hessian plan
+    std::mutex sparse_busy;  // held while sparse_columns are in use
+    std::array<SparseColumns, 2> sparse_columns;  // Jacobian, Hessian
 
     explicit State(bool remember) : Caching(remember) {}
 
     const detail::JacobianPattern& jacobian_plan();
     const std::vector<detail::HessianPlan>& hessian_plans();
+    const std::vector<detail::HessianLayout>& hessian_layouts();
 
     // Backend policy: the kind's current program, built on first need.
     detail::CompiledPtr acquire(Want kind, std::uint64_t n);

@@ -10,6 +10,7 @@
 #include "py/introspection.hpp"
 #include "py/register.hpp"
 #include "py/requests.hpp"
+#include "py/sparse.hpp"
 #include "py/text.hpp"
 
 namespace pyb = pybind11;
@@ -95,6 +96,7 @@ void register_equation(pyb::module_& m) {
     cls.def_property(
         "_options", [](PyEquation& e) -> jit::Options& { return e.options(); },
         [](PyEquation& e, const jit::Options& o) { e.assign_options(o); }, pyb::return_value_policy::reference_internal);
+    register_sparse(cls);
     // kiv's own: tried after the specified __call__, only for calls it refuses.
     cls.def("__call__", &refuse_call);
     cls.def("_repr_svg_", &equation_svg);

@@ -20,7 +20,7 @@ using kiv::rt::Arena;
 using kiv::rt::Expr;
 using kiv::rt::NodeId;
 using kiv::rt::Op;
-using kiv::rt::PatternRow;
+using kiv::rt::CsrPattern;
 namespace d = kiv::rt::detail;
 
 Expr L(double v) { return Expr::lit(v); }
@@ -39,13 +39,11 @@ struct Xyz {
 };
 
 // Rows of '0' and '1', row j column k set when H[j][k] may be non-zero.
-std::vector<std::string> rows_of(const std::vector<PatternRow>& pattern) {
-    std::vector<std::string> rows;
-    for (const PatternRow& r : pattern) {
-        std::string s;
-        for (std::size_t k = 0; k < r.size(); ++k) s += r.test(k) ? '1' : '0';
-        rows.push_back(s);
-    }
+std::vector<std::string> rows_of(const CsrPattern& pattern) {
+    const std::size_t n = pattern.row_start.size() - 1;
+    std::vector<std::string> rows(n, std::string(n, '0'));
+    for (std::size_t j = 0; j < n; ++j)
+        for (auto e = pattern.row_start[j]; e < pattern.row_start[j + 1]; ++e) rows[j][pattern.cols[e]] = '1';
     return rows;
 }
 

@@ -8,6 +8,7 @@ import matplotlib  # noqa: E402
 
 matplotlib.use("Agg")
 
+import kiv  # noqa: E402
 from kiv import plot  # noqa: E402
 
 
@@ -49,3 +50,15 @@ def test_sparsity_draws_every_non_zero(kind, title):
     assert len(ax.collections[0].get_offsets()) == int(title.split(": ")[1].split()[0])
     with pytest.raises(ValueError):
         plot.sparsity(eq, "gradient")
+
+
+def test_the_picture_shows_as_many_colours_as_a_hessian_costs():
+    # The chained Rosenbrock function: a tridiagonal Hessian, 3 colours whatever its size.
+    def model():
+        x = kiv.symbols("x", 12)
+        return sum(100 * (b - a**2) ** 2 + (1 - a) ** 2 for a, b in zip(x, x[1:]))
+
+    f = kiv.equation(model)
+    ax = plot.sparsity(f)
+    assert ax.get_title() == f"Hessian: 34 non-zeros, {f.hessian_colors} column colours"
+    assert f.hessian_colors == 3

@@ -41,16 +41,24 @@ bool same_row(const Sparse& s, std::size_t a, std::size_t b) {
                       first + s.row_start[b + 1]);
 }
 
-// Bits at or beyond n (a row longer than the pattern) are ignored.
-Sparse index_pattern(const std::vector<PatternRow>& pattern) {
-    const std::size_t n = pattern.size();
+// Rows sorted and without repeats, columns below n.
+Sparse index_pattern(const CsrPattern& pattern) {
+    const std::size_t n = pattern.row_start.empty() ? 0 : pattern.row_start.size() - 1;
     Sparse s;
     s.row_start.assign(n + 1, 0);
-    for (std::size_t k = 0; k < n; ++k) {
-        const PatternRow& row = pattern[k];
-        for (auto j = row.find_first(); j != PatternRow::npos && j < n; j = row.find_next(j))
-            s.row_cols.push_back(static_cast<std::uint32_t>(j));
-        s.row_start[k + 1] = s.row_cols.size();
+    bool wellformed = pattern.row_start[0] == 0 && pattern.row_start[n] <= pattern.cols.size();
+    for (std::size_t k = 0; k < n && wellformed; ++k) wellformed = pattern.row_start[k] <= pattern.row_start[k + 1];
+    if (wellformed) {
+        s.row_cols.reserve(pattern.row_start[n]);
+        for (std::size_t k = 0; k < n; ++k) {
+            const auto first = s.row_cols.size();
+            for (auto e = pattern.row_start[k]; e < pattern.row_start[k + 1]; ++e)
+                if (pattern.cols[e] < n) s.row_cols.push_back(pattern.cols[e]);
+            const auto row = s.row_cols.begin() + static_cast<std::ptrdiff_t>(first);
+            if (!std::is_sorted(row, s.row_cols.end())) std::sort(row, s.row_cols.end());
+            s.row_cols.erase(std::unique(row, s.row_cols.end()), s.row_cols.end());
+            s.row_start[k + 1] = s.row_cols.size();
+        }
     }
 
     // Keep the first of every group of equal non-empty rows.
@@ -153,8 +161,21 @@ std::vector<std::uint32_t> smallest_last(const Sparse& s, std::size_t n) {
 
 }  // namespace
 
+// Bits at or beyond n (a row longer than the pattern) are ignored.
 Coloring color_columns(const std::vector<PatternRow>& pattern) {
     const std::size_t n = pattern.size();
+    CsrPattern csr;
+    csr.row_start.reserve(n + 1);
+    for (const PatternRow& row : pattern) {
+        for (auto j = row.find_first(); j != PatternRow::npos && j < n; j = row.find_next(j))
+            csr.cols.push_back(static_cast<std::uint32_t>(j));
+        csr.row_start.push_back(csr.cols.size());
+    }
+    return color_columns(csr);
+}
+
+Coloring color_columns(const CsrPattern& pattern) {
+    const std::size_t n = pattern.row_start.empty() ? 0 : pattern.row_start.size() - 1;
     Coloring out;
     if (n == 0) return out;
 

@@ -19,16 +19,4 @@ void scatter_jacobian(std::span<const std::uint64_t> rowptr, std::span<const std
             std::memcpy(dense + (i * columns + col[e]) * n, entries + e * n, n * sizeof(double));
 }
 
-void recover_hessian(std::span<const std::uint64_t> scatter, std::span<const std::uint64_t> cell,
-                     std::uint64_t nsym, const double* entries, std::uint64_t n, double* dense) {
-    std::fill(dense, dense + nsym * nsym * n, 0.0);
-    if (nsym == 0 || n == 0) return;
-    for (std::size_t p = 0; p < scatter.size(); ++p) {
-        const std::uint64_t j = scatter[p];
-        if (j == kNone64) continue;
-        const std::uint64_t k = p % nsym;
-        std::memcpy(dense + (k * nsym + j) * n, entries + cell[p] * n, n * sizeof(double));
-    }
-}
-
 }  // namespace kiv::rt::detail

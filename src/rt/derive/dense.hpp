@@ -1,5 +1,5 @@
 #pragma once
-// Dense Jacobians and Hessians from the entry columns a program computes:
+// Dense Jacobians from the entry columns a program computes:
 // row-major arrays with the point index last, n points per entry.
 #include <cstdint>
 #include <span>
@@ -10,11 +10,5 @@ namespace kiv::rt::detail {
 // order; every other element is 0.
 void scatter_jacobian(std::span<const std::uint64_t> rowptr, std::span<const std::uint32_t> col,
                       std::uint64_t columns, const double* entries, std::uint64_t n, double* dense);
-
-// Hessian (nsym x nsym x n) from the compressed entries of a colouring: the
-// element (row, scatter[c * nsym + row]) is the entry cell[c * nsym + row];
-// every other element is 0.
-void recover_hessian(std::span<const std::uint64_t> scatter, std::span<const std::uint64_t> cell,
-                     std::uint64_t nsym, const double* entries, std::uint64_t n, double* dense);
 
 }  // namespace kiv::rt::detail

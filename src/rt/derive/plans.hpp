@@ -45,6 +45,32 @@ struct ProductRecord {
     std::vector<NodeId> product;
 };
 
+// One non-zero derivative: d root / d symbol `slot` is `node`.
+struct SparseEntry {
+    std::uint32_t slot;
+    NodeId node;
+};
+
+// The reverse construction, visiting only the nodes that receive an adjoint:
+// its cost follows the part of the graph below the root, not the arena. One
+// sweep serves many roots and keeps its scratch between them.
+class ReverseSweep {
+public:
+    explicit ReverseSweep(Arena& arena);
+
+    // d root / d symbol for the symbols the root depends on, in symbol order;
+    // valid until the next call. Afterwards zero() is the zero node.
+    const std::vector<SparseEntry>& gradient(NodeId root);
+    NodeId zero() const noexcept { return zero_; }
+
+private:
+    Arena& arena_;
+    std::vector<NodeId> adjoint_;  // by node: kNoNode outside a sweep
+    std::vector<NodeId> heap_;
+    std::vector<SparseEntry> entries_;
+    NodeId zero_ = kNoNode;
+};
+
 // d root / d symbol for every symbol, in symbol order (the zero node where the
 // root does not depend on it).
 std::vector<NodeId> gradient_of(Arena& arena, NodeId root);
@@ -62,6 +88,6 @@ HessianPlan hessian_plan(Arena& arena, NodeId output);
 HvpRecord hvp_record(Arena& arena, NodeId output);
 
 // The Hessian sparsity pattern of one output (symmetric, one row per symbol).
-std::vector<PatternRow> hessian_pattern(const Arena& arena, NodeId output);
+CsrPattern hessian_pattern(const Arena& arena, NodeId output);
 
 }  // namespace kiv::rt::detail

@@ -1,6 +1,8 @@
 // Reverse (adjoint) construction of derivative nodes, and the plans built on
-// it. The walk visits node indices in one loop: no recursion, so chains of any
-// length work.
+// it. The walk visits the nodes that receive an adjoint, highest index first,
+// in one loop: no recursion, so chains of any length work.
+#include <algorithm>
+
 #include "rt/derive/plans.hpp"
 #include "rt/derive/rules.hpp"
 
@@ -14,49 +16,61 @@ Expr as_expr(Arena& arena, NodeId n) { return Expr::graph(&arena, n); }
 
 }  // namespace
 
-std::vector<NodeId> gradient_of(Arena& arena, NodeId root) {
-    arena.seal();
-    const std::size_t n = arena.size();
-    std::vector<NodeId> adjoint(n, kNoNode);
-    adjoint[root] = arena.constant(1.0);
+ReverseSweep::ReverseSweep(Arena& arena) : arena_(arena) {}
+
+const std::vector<SparseEntry>& ReverseSweep::gradient(NodeId root) {
+    arena_.seal();
+    entries_.clear();
+    if (adjoint_.size() < arena_.size()) adjoint_.resize(arena_.size(), kNoNode);
+    // Every node that receives an adjoint has a lower index than the node that
+    // gives it, so a max-heap of the receivers visits them in the descending
+    // order of a walk over all nodes, and builds the same nodes in the same order.
+    auto& heap = heap_;
+    heap.clear();
+    auto set = [&](NodeId k, NodeId value) {
+        if (adjoint_[k] == kNoNode) {
+            heap.push_back(k);
+            std::push_heap(heap.begin(), heap.end());
+        }
+        adjoint_[k] = value;
+    };
+    set(root, arena_.constant(1.0));
 
     auto accumulate = [&](NodeId k, const Expr& e) {
-        const NodeId node = node_in(arena, e);
-        if (is_zero_node(arena, node)) return;
-        if (adjoint[k] == kNoNode)
-            adjoint[k] = node;
-        else
-            adjoint[k] = arena.make_node(Op::add, adjoint[k], node);
+        const NodeId node = node_in(arena_, e);
+        if (is_zero_node(arena_, node)) return;
+        set(k, adjoint_[k] == kNoNode ? node : arena_.make_node(Op::add, adjoint_[k], node));
     };
 
-    for (std::size_t i = n; i-- > 0;) {
-        const NodeId p = adjoint[i];
-        if (p == kNoNode || is_zero_node(arena, p)) continue;
-        const Node node = arena.nodes[i];  // copy: the arena grows below
-        const Operands operand = operands(node);
-        if (operand.count == 0) continue;
-        RuleRun rule(node.op, as_expr(arena, p), as_expr(arena, static_cast<NodeId>(i)), as_expr(arena, node.a),
-                     operand.count > 1 ? as_expr(arena, node.b) : Expr::lit(0.0));
-        if (operand.count == 2) {
-            // Both contributions of a two-operand operation are built before
-            // either is accumulated; a select's are accumulated one by one.
-            const Expr to_a = rule.to(0);
-            const Expr to_b = rule.to(1);
-            accumulate(node.a, to_a);
-            accumulate(node.b, to_b);
+    while (!heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end());
+        const NodeId i = heap.back();
+        heap.pop_back();
+        const NodeId p = adjoint_[i];
+        adjoint_[i] = kNoNode;  // read once: the scratch is clean for the next root
+        if (is_zero_node(arena_, p)) continue;
+        const Node& node = arena_.nodes[i];
+        if (node.op == Op::var) {
+            // The symbol's own node (the last of its slot in a stored arena).
+            if (node.slot < arena_.names.size() && node.slot < arena_.symbols.size() && arena_.symbols[node.slot] == i)
+                entries_.push_back({node.slot, p});
             continue;
         }
-        for (std::size_t k = 0; k < operand.count; ++k)
-            if (info(node.op).derivative.to[k] != derivative::no_term) accumulate(operand.id[k], rule.to(k));
+        propagate(arena_, i, p, accumulate);
     }
+    // The zero node is made here, after the sweep's nodes, whether or not the
+    // caller needs it, so the arena grows the same for every caller.
+    zero_ = arena_.constant(0.0);
+    std::sort(entries_.begin(), entries_.end(),
+              [](const SparseEntry& a, const SparseEntry& b) { return a.slot < b.slot; });
+    return entries_;
+}
 
-    const NodeId zero = arena.constant(0.0);
-    std::vector<NodeId> out(arena.names.size(), kNoNode);
-    for (std::size_t i = 0; i < n; ++i)
-        if (arena.nodes[i].op == Op::var && arena.nodes[i].slot < out.size())
-            out[arena.nodes[i].slot] = adjoint[i] == kNoNode ? zero : adjoint[i];
-    for (NodeId& o : out)
-        if (o == kNoNode) o = zero;
+std::vector<NodeId> gradient_of(Arena& arena, NodeId root) {
+    ReverseSweep sweep(arena);
+    const auto& entries = sweep.gradient(root);
+    std::vector<NodeId> out(arena.names.size(), sweep.zero());
+    for (const SparseEntry& e : entries) out[e.slot] = e.node;
     return out;
 }
 
@@ -76,12 +90,12 @@ JacobianPattern jacobian_pattern(Arena& arena, const std::vector<NodeId>& output
     jp.zero = arena.constant(0.0);
     jp.pattern.rowptr.push_back(0);
     jp.pattern.columns = arena.names.size();
+    ReverseSweep sweep(arena);
     for (NodeId o : outputs) {
-        const auto g = gradient_of(arena, o);
-        for (std::uint32_t j = 0; j < g.size(); ++j)
-            if (!arena.is_constant(g[j], 0.0)) {
-                jp.partial.push_back(g[j]);
-                jp.pattern.col.push_back(j);
+        for (const SparseEntry& e : sweep.gradient(o))
+            if (!arena.is_constant(e.node, 0.0)) {
+                jp.partial.push_back(e.node);
+                jp.pattern.col.push_back(e.slot);
             }
         jp.pattern.rowptr.push_back(jp.partial.size());
     }

@@ -174,6 +174,19 @@ TEST_P(ColorPatterns, OrthogonalAndComplete) {
         EXPECT_EQ(colors, GetParam().colors);
     }
     EXPECT_GE(colors, max_row_entries(p));
+
+    // The compressed-rows entry point colours the same pattern the same way.
+    kiv::rt::CsrPattern csr;
+    for_each_entry(p, [&](std::size_t k, std::size_t j) {
+        csr.row_start.resize(k + 2, csr.cols.size());
+        csr.cols.push_back(static_cast<std::uint32_t>(j));
+        csr.row_start[k + 1] = csr.cols.size();
+    });
+    csr.row_start.resize(p.size() + 1, csr.cols.size());
+    const Coloring from_csr = kiv::rt::color_columns(csr);
+    EXPECT_EQ(from_csr.color, col.color);
+    EXPECT_EQ(from_csr.scatter, col.scatter);
+    EXPECT_EQ(from_csr.cell, col.cell);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -227,6 +240,31 @@ TEST(ColorRagged, IgnoresBitsOutsideThePattern) {
     p[3].set(69);
     const Coloring col = kiv::rt::color_columns(p);
     check_coloring(p, col);
+}
+
+// Compressed rows from a caller: columns out of range and repeats are not
+// entries, rows may come unsorted, and bounds that do not fit the column list
+// describe no entries at all rather than a read past it.
+TEST(ColorCsr, UntidyAndMalformedRows) {
+    using kiv::rt::CsrPattern;
+    struct Case {
+        const char* name;
+        CsrPattern given;
+        CsrPattern same_as;
+    };
+    const Case cases[] = {
+        {"out_of_range_and_repeats", {{0, 4, 6, 6}, {2, 0, 9, 0, 1, 1}}, {{0, 2, 3, 3}, {0, 2, 1}}},
+        {"unsorted_rows", {{0, 2, 3, 5}, {2, 0, 1, 2, 0}}, {{0, 2, 3, 5}, {0, 2, 1, 0, 2}}},
+        {"bounds_past_the_columns", {{0, 1, 9}, {0}}, {{0, 0, 0}, {}}},
+        {"descending_bounds", {{0, 2, 1, 2}, {0, 1}}, {{0, 0, 0, 0}, {}}},
+        {"not_starting_at_zero", {{1, 2}, {0, 0}}, {{0, 0}, {}}},
+    };
+    for (const Case& c : cases) {
+        const Coloring a = kiv::rt::color_columns(c.given), b = kiv::rt::color_columns(c.same_as);
+        EXPECT_EQ(a.color, b.color) << c.name;
+        EXPECT_EQ(a.scatter, b.scatter) << c.name;
+        EXPECT_EQ(a.cell, b.cell) << c.name;
+    }
 }
 
 }  // namespace

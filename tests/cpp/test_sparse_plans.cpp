@@ -1,0 +1,309 @@
+// The derivative plans built the sparse way (a reverse sweep over the nodes
+// that receive an adjoint, a pattern of index lists, the colouring of compressed
+// rows) against the dense construction they replace, kept here as the
+// reference: the same nodes, numbered the same, and the same plans, so graph
+// files and programs do not change.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kiv/builder.hpp"
+#include "kiv/graph.hpp"
+#include "kiv/lib/color.hpp"
+#include "rt/derive/plans.hpp"
+#include "rt/derive/recover.hpp"
+#include "rt/derive/rules.hpp"
+#include "rt/expr.hpp"
+#include "rt/reach.hpp"
+
+namespace {
+
+using kiv::rt::Arena;
+using kiv::rt::Curvature;
+using kiv::rt::Expr;
+using kiv::rt::kNoNode;
+using kiv::rt::Node;
+using kiv::rt::NodeId;
+using kiv::rt::Op;
+using kiv::rt::PatternRow;
+namespace d = kiv::rt::detail;
+
+// ---- the dense reference -------------------------------------------------
+
+std::vector<NodeId> dense_gradient(Arena& arena, NodeId root) {
+    arena.seal();
+    const std::size_t n = arena.size();
+    std::vector<NodeId> adjoint(n, kNoNode);
+    adjoint[root] = arena.constant(1.0);
+    auto accumulate = [&](NodeId k, const Expr& e) {
+        const NodeId node = kiv::rt::node_in(arena, e);
+        if (arena.is_constant(node, 0.0)) return;
+        adjoint[k] = adjoint[k] == kNoNode ? node : arena.make_node(Op::add, adjoint[k], node);
+    };
+    for (std::size_t i = n; i-- > 0;) {
+        const NodeId p = adjoint[i];
+        if (p == kNoNode || arena.is_constant(p, 0.0)) continue;
+        d::propagate(arena, static_cast<NodeId>(i), p, accumulate);
+    }
+    const NodeId zero = arena.constant(0.0);
+    std::vector<NodeId> out(arena.names.size(), kNoNode);
+    for (std::size_t i = 0; i < n; ++i)
+        if (arena.nodes[i].op == Op::var && arena.nodes[i].slot < out.size())
+            out[arena.nodes[i].slot] = adjoint[i] == kNoNode ? zero : adjoint[i];
+    for (NodeId& o : out)
+        if (o == kNoNode) o = zero;
+    return out;
+}
+
+std::vector<PatternRow> dense_pattern(const Arena& arena, NodeId output) {
+    const std::size_t nsym = arena.names.size();
+    const std::size_t n = static_cast<std::size_t>(output) + 1;
+    std::vector<PatternRow> pattern(nsym, PatternRow(nsym));
+    auto add = [&](const PatternRow& a, const PatternRow& b) {
+        for (auto j = a.find_first(); j != PatternRow::npos; j = a.find_next(j)) pattern[j] |= b;
+        for (auto k = b.find_first(); k != PatternRow::npos; k = b.find_next(k)) pattern[k] |= a;
+    };
+    const std::vector<bool> marked = kiv::rt::reachable(arena, {&output, 1}, n);
+    std::vector<PatternRow> dep(n, PatternRow(nsym));
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!marked[i]) continue;
+        const Node& node = arena.nodes[i];
+        PatternRow& D = dep[i];
+        switch (kiv::rt::info(node.op).curvature) {
+            case Curvature::none: break;
+            case Curvature::symbol: D.set(node.slot); break;
+            case Curvature::linear:
+                for (NodeId k : kiv::rt::operands(node)) D |= dep[k];
+                break;
+            case Curvature::product:
+                D = dep[node.a] | dep[node.b];
+                add(dep[node.a], dep[node.b]);
+                break;
+            case Curvature::quotient:
+                D = dep[node.a] | dep[node.b];
+                add(dep[node.a], dep[node.b]);
+                add(dep[node.b], dep[node.b]);
+                break;
+            case Curvature::choice: D = dep[node.b] | dep[node.c]; break;
+            case Curvature::general:
+                for (NodeId k : kiv::rt::operands(node)) D |= dep[k];
+                add(D, D);
+                break;
+        }
+    }
+    return pattern;
+}
+
+d::HessianPlan dense_plan(Arena& arena, NodeId output) {
+    d::HessianPlan plan;
+    plan.value = output;
+    plan.partial = dense_gradient(arena, output);
+    const std::size_t nsym = arena.names.size();
+    plan.coloring = kiv::rt::color_columns(dense_pattern(arena, output));
+    plan.zero = arena.constant(0.0);
+    const auto& cell = plan.coloring.cell;
+    std::size_t entries = 0;
+    for (std::uint64_t c : cell)
+        if (c != kiv::rt::kNone64) ++entries;
+    plan.compressed.assign(entries, plan.zero);
+    const std::size_t colors = nsym ? plan.coloring.scatter.size() / nsym : 0;
+    for (std::size_t c = 0; c < colors; ++c) {
+        Expr s = Expr::lit(0.0);
+        bool first = true;
+        for (std::size_t j = 0; j < nsym; ++j) {
+            if (plan.coloring.color[j] != c) continue;
+            const Expr g = Expr::graph(&arena, plan.partial[j]);
+            s = first ? g : kiv::rt::binary(Op::add, s, g);
+            first = false;
+        }
+        const auto h = dense_gradient(arena, kiv::rt::node_in(arena, s));
+        for (std::size_t k = 0; k < nsym; ++k)
+            if (cell[c * nsym + k] != kiv::rt::kNone64) plan.compressed[cell[c * nsym + k]] = h[k];
+    }
+    return plan;
+}
+
+d::JacobianPattern dense_jacobian(Arena& arena, const std::vector<NodeId>& outputs) {
+    d::JacobianPattern jp;
+    jp.value = outputs;
+    jp.zero = arena.constant(0.0);
+    jp.pattern.rowptr.push_back(0);
+    jp.pattern.columns = arena.names.size();
+    for (NodeId o : outputs) {
+        const auto g = dense_gradient(arena, o);
+        for (std::uint32_t j = 0; j < g.size(); ++j)
+            if (!arena.is_constant(g[j], 0.0)) {
+                jp.partial.push_back(g[j]);
+                jp.pattern.col.push_back(j);
+            }
+        jp.pattern.rowptr.push_back(jp.partial.size());
+    }
+    return jp;
+}
+
+// ---- the structures ------------------------------------------------------
+
+struct Built {
+    Arena arena;
+    std::vector<NodeId> outputs;
+};
+
+using Build = std::function<void(Built&)>;
+
+std::vector<Expr> symbols(Arena& a, int n) {
+    std::vector<Expr> x;
+    for (int i = 0; i < n; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "x%03d", i);
+        x.push_back(Expr::graph(&a, a.symbol(name)));
+    }
+    return x;
+}
+
+Expr L(double v) { return Expr::lit(v); }
+Expr add(const Expr& a, const Expr& b) { return kiv::rt::binary(Op::add, a, b); }
+Expr mul(const Expr& a, const Expr& b) { return kiv::rt::binary(Op::mul, a, b); }
+Expr sq(const Expr& a) { return mul(a, a); }
+Expr un(Op op, const Expr& a) { return kiv::rt::unary(op, a); }
+
+void output(Built& b, const Expr& e) { b.outputs.push_back(kiv::rt::node_in(b.arena, e)); }
+
+struct PlanCase {
+    const char* name;
+    Build build;
+};
+
+void PrintTo(const PlanCase& c, std::ostream* os) { *os << c.name; }
+
+const PlanCase plan_cases[] = {
+    {"diagonal",
+     [](Built& b) {
+         auto x = symbols(b.arena, 12);
+         Expr f = L(0.0);
+         for (auto& xi : x) f = add(f, un(Op::exp, xi));
+         output(b, f);
+     }},
+    {"chained_rosenbrock",
+     [](Built& b) {
+         auto x = symbols(b.arena, 20);
+         Expr f = L(0.0);
+         for (std::size_t i = 0; i + 1 < x.size(); ++i)
+             f = add(f, add(mul(L(100.0), sq(kiv::rt::sub(x[i + 1], sq(x[i])))), sq(kiv::rt::sub(L(1.0), x[i]))));
+         output(b, f);
+     }},
+    {"banded_quartic",
+     [](Built& b) {
+         auto x = symbols(b.arena, 15);
+         Expr f = L(0.0);
+         for (std::size_t i = 0; i + 2 < x.size(); ++i) f = add(f, sq(sq(add(add(x[i], x[i + 1]), x[i + 2]))));
+         output(b, f);
+     }},
+    {"arrow",
+     [](Built& b) {
+         auto x = symbols(b.arena, 10);
+         Expr f = L(0.0);
+         for (std::size_t i = 1; i < x.size(); ++i) f = add(f, add(mul(x[0], x[i]), sq(x[i])));
+         output(b, f);
+     }},
+    {"dense",
+     [](Built& b) {
+         auto x = symbols(b.arena, 8);
+         Expr s = L(0.0);
+         for (auto& xi : x) s = add(s, xi);
+         output(b, un(Op::exp, un(Op::sin, s)));
+     }},
+    {"quotient_select_pow",
+     [](Built& b) {
+         auto x = symbols(b.arena, 5);
+         output(b, add(kiv::rt::binary(Op::div, x[0], add(x[1], x[2])),
+                       kiv::rt::select(kiv::rt::binary(Op::lt, x[3], L(0.0)), kiv::rt::binary(Op::pow, x[3], x[4]),
+                                       mul(x[2], L(3.0)))));
+     }},
+    {"several_outputs_and_constants",
+     [](Built& b) {
+         auto x = symbols(b.arena, 6);
+         output(b, mul(x[0], x[1]));
+         output(b, L(2.0));
+         output(b, x[5]);
+         output(b, un(Op::cos, add(x[2], mul(x[3], x[4]))));
+     }},
+    {"no_symbols", [](Built& b) { output(b, add(L(1.0), L(2.0))); }},
+};
+
+class SparsePlans : public testing::TestWithParam<PlanCase> {};
+
+void expect_same_arena(const Arena& a, const Arena& b) {
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const Node &x = a.nodes[i], &y = b.nodes[i];
+        ASSERT_TRUE(x.op == y.op && x.a == y.a && x.b == y.b && x.c == y.c && x.slot == y.slot &&
+                    std::bit_cast<std::uint64_t>(x.value) == std::bit_cast<std::uint64_t>(y.value))
+            << "node " << i;
+    }
+}
+
+TEST_P(SparsePlans, SameNodesAndPlansAsTheDenseConstruction) {
+    Built sparse, dense;
+    GetParam().build(sparse);
+    GetParam().build(dense);
+    // The order of an equation's first builds: the Jacobian, then every Hessian plan.
+    const auto js = d::jacobian_pattern(sparse.arena, sparse.outputs);
+    const auto jd = dense_jacobian(dense.arena, dense.outputs);
+    EXPECT_EQ(js, jd);
+    for (std::size_t o = 0; o < sparse.outputs.size(); ++o) {
+        const auto ps = d::hessian_plan(sparse.arena, sparse.outputs[o]);
+        const auto pd = dense_plan(dense.arena, dense.outputs[o]);
+        EXPECT_EQ(ps.value, pd.value);
+        EXPECT_EQ(ps.partial, pd.partial);
+        EXPECT_EQ(ps.compressed, pd.compressed);
+        EXPECT_EQ(ps.coloring.color, pd.coloring.color);
+        EXPECT_EQ(ps.coloring.scatter, pd.coloring.scatter);
+        EXPECT_EQ(ps.coloring.cell, pd.coloring.cell);
+        EXPECT_EQ(ps.zero, pd.zero);
+    }
+    const auto hs = d::hvp_record(sparse.arena, sparse.outputs[0]);
+    const auto hd_partial = dense_gradient(dense.arena, dense.outputs[0]);
+    const auto hd = dense_gradient(dense.arena, kiv::rt::node_in(dense.arena, d::seed_dot(dense.arena, hd_partial)));
+    EXPECT_EQ(hs.partial, hd_partial);
+    EXPECT_EQ(hs.product, hd);
+    expect_same_arena(sparse.arena, dense.arena);
+}
+
+INSTANTIATE_TEST_SUITE_P(Derive, SparsePlans, testing::ValuesIn(plan_cases),
+                         [](const testing::TestParamInfo<PlanCase>& i) { return std::string(i.param.name); });
+
+// The layout the dense and the sparse Hessians both read: rows ascending by
+// column, each element at the entry the colouring names.
+TEST(HessianLayout, ListsEveryColouredElementOnceInRowOrder) {
+    // Two colours over three columns: 0 and 2 share colour 0.
+    const std::uint64_t N = kiv::rt::kNone64;
+    const std::vector<std::uint64_t> scatter{0, 1, 2, /* colour 1 */ 1, N, 1};
+    const std::vector<std::uint64_t> cell{0, 2, 4, 1, N, 3};
+    const auto l = d::hessian_layout(scatter, cell, 3);
+    EXPECT_EQ(l.rowptr, (std::vector<std::uint64_t>{0, 2, 3, 5}));
+    EXPECT_EQ(l.col, (std::vector<std::uint32_t>{0, 1, 1, 1, 2}));
+    EXPECT_EQ(l.entry, (std::vector<std::uint64_t>{0, 1, 2, 3, 4}));
+    EXPECT_TRUE(l.one_to_one);
+
+    const double entries[] = {10, 11, 12, 13, 14};
+    std::vector<double> dense(9, -1.0);
+    d::recover_hessian(l, entries, 1, dense.data());
+    EXPECT_EQ(dense, (std::vector<double>{10, 11, 0, 0, 12, 0, 0, 13, 14}));
+}
+
+// A stored colouring may read one entry at two places: the layout says so,
+// and the sparse values are gathered rather than written in place.
+TEST(HessianLayout, AnEntryReadTwiceIsNotOneToOne) {
+    const auto l = d::hessian_layout(std::vector<std::uint64_t>{1, 0}, std::vector<std::uint64_t>{0, 0}, 2);
+    EXPECT_FALSE(l.one_to_one);
+    const double entries[] = {7.0};
+    double values[2] = {0, 0};
+    d::recover_sparse(l, entries, values);
+    EXPECT_EQ(values[0], 7.0);
+    EXPECT_EQ(values[1], 7.0);
+}
+
+}  // namespace
