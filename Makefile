@@ -1,5 +1,5 @@
 # Every target sets up what it needs first (idempotent, quick when done).
-.PHONY: setup demo test test-cpp test-python test-asan test-tsan bench clean fuzz
+.PHONY: setup demo test test-cpp test-python test-package test-asan test-tsan bench clean fuzz
 
 PY := .venv/bin/python
 CMAKE_DEV := build/dev
@@ -11,8 +11,9 @@ demo: setup
 	@$(PY) examples/demo.py
 
 # The C++ unit tests of what Python cannot see, then the Python suite, then the
-# same under the sanitizers, then the fuzzers for a bounded time.
-test: setup test-cpp test-python test-asan test-tsan fuzz
+# package a user installs, then the same under the sanitizers, then the fuzzers
+# for a bounded time.
+test: setup test-cpp test-python test-package test-asan test-tsan fuzz
 
 # The whole suite under AddressSanitizer, UndefinedBehaviorSanitizer and
 # LeakSanitizer (build/asan), and the threaded tests under ThreadSanitizer
@@ -33,6 +34,12 @@ test-cpp:
 
 test-python:
 	@$(PY) -m pytest -q tests/python
+
+# The wheel pip builds is self-contained (scripts/check_wheel.sh), and the
+# installed stubs describe the installed modules (mypy's stubtest).
+test-package: setup
+	@bash scripts/check_wheel.sh $(PY)
+	@$(PY) -m mypy.stubtest _kiv kiv --allowlist stubs/stubtest-allowlist.txt
 
 clean:
 	rm -rf build build-*

@@ -4,7 +4,7 @@ import time
 
 import numpy as np
 
-import _kiv as kiv
+import kiv
 
 print(f"kiv {kiv.__version__}: {kiv.__doc__}")
 
@@ -32,3 +32,8 @@ print("jacobian               =", g.jacobian([1.0, 2.0, 3.0])[1].tolist())
 
 rosen = kiv.equation("(1 - x)**2 + 100*(y - x**2)**2")
 print("rosenbrock hvp at (1,1) along (1,0):", rosen.hvp([1.0, 1.0], [1.0, 0.0])[2])
+
+# Numbered symbols: symbols sort by name (x10 before x2), so kiv.symbols pads
+# the numbers and name order is index order.
+h = kiv.equation(lambda: sum((i + 1) * x for i, x in enumerate(kiv.symbols("x", 12))))
+print(h.symbols[:3], "... h at x02 = 1:", h([0, 0, 1] + [0] * 9))

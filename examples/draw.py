@@ -6,7 +6,7 @@ import sys
 import tempfile
 from pathlib import Path
 
-import _kiv as kiv
+import kiv
 
 f = kiv.equation("x * sin(y) / (1 + x**2)")
 dot = f.to_dot()

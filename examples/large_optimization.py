@@ -8,7 +8,7 @@ import time
 import numpy as np
 from scipy.optimize import minimize
 
-import _kiv as kiv
+import kiv
 
 n = int(sys.argv[1]) if len(sys.argv) > 1 else 1000
 

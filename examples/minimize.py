@@ -3,13 +3,13 @@ and its sparse Hessian (computed compressed, one gradient per colour)."""
 import numpy as np
 from scipy.optimize import minimize
 
-import _kiv as kiv
+import kiv
 
 N = 20
 
 
 def rosenbrock():
-    x = [kiv.var(f"x{i:02d}") for i in range(N)]
+    x = kiv.symbols("x", N)             # x00 .. x19: name order is index order
     return sum(100 * (x[i + 1] - x[i] ** 2) ** 2 + (1 - x[i]) ** 2 for i in range(N - 1))
 
 

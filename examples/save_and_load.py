@@ -5,7 +5,7 @@ import sys
 import tempfile
 from pathlib import Path
 
-import _kiv as kiv
+import kiv
 
 path = Path(tempfile.mkdtemp()) / "model.kiv"
 
@@ -19,7 +19,7 @@ f.save(path)
 print(f"saved {f} to {path} ({path.stat().st_size} bytes)")
 
 child = f"""
-import _kiv as kiv
+import kiv
 g = kiv.load({str(path)!r})
 g.verify({str(path)!r})
 print("loaded:", g.loaded, "kernel adopted without compiling:", g.uses_kernel)

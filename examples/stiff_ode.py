@@ -3,13 +3,14 @@ method, giving it kiv's exact Jacobian."""
 import numpy as np
 from scipy.integrate import solve_ivp
 
-import _kiv as kiv
+import kiv
 
-rhs = kiv.equation([
-    "-0.04*a + 1e4*b*c",
-    "0.04*a - 1e4*b*c - 3e7*b**2",
-    "3e7*b**2",
-])
+def robertson():
+    a, b, c = kiv.symbols("y", 3)       # y0, y1, y2: the order of SciPy's state vector
+    return [-0.04 * a + 1e4 * b * c, 0.04 * a - 1e4 * b * c - 3e7 * b**2, 3e7 * b**2]
+
+
+rhs = kiv.equation(robertson)
 print(rhs, "symbols", rhs.symbols)
 
 solution = solve_ivp(

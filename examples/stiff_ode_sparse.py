@@ -6,14 +6,14 @@ import sys
 import numpy as np
 from scipy.integrate import solve_ivp
 
-import _kiv as kiv
+import kiv
 
 N = int(sys.argv[1]) if len(sys.argv) > 1 else 50
 ALPHA = 1.0 / 50.0
 
 
 def brusselator():
-    y = [kiv.var(f"y{k:07d}") for k in range(2 * N)]
+    y = kiv.symbols("y", 2 * N)         # y0..: name order is index order
     c = ALPHA * (N + 1) ** 2
     out = []
     for i in range(N):

@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-need_pkgs=(llvm-19-dev libboost-dev libfmt-dev libgtest-dev libssl-dev graphviz cmake ninja-build g++ clang-19 libclang-rt-19-dev)
+need_pkgs=(llvm-19-dev libboost-dev libfmt-dev libgtest-dev libssl-dev zlib1g-dev libzstd-dev graphviz cmake ninja-build g++ clang-19 libclang-rt-19-dev)
 missing=()
 for p in "${need_pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

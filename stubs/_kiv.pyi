@@ -503,6 +503,8 @@ class Equation:
     def sparse_hessian(self, x: _Point, out: _CsrArray | None = None) -> _CsrArray:
         """The Hessian at one point as a float64 csr_array of hessian_sparsity()'s pattern;
         with out (an earlier result of this method of this equation) its data is filled in place."""
+    def _repr_svg_(self) -> str | None:
+        """kiv's own: the Jacobian program drawn by Graphviz for notebooks; None without dot."""
     # kiv's own additions: equations that travel.
     def to_bytes(self) -> bytes:
         """The graph-file bytes save() writes, kept in memory."""
@@ -515,3 +517,11 @@ def from_bytes(data: bytes | bytearray | memoryview, remember: bool = False) -> 
 
 def _equation_from_pickle(state: tuple[object, ...]) -> Equation:
     """The equation of a pickled Equation's state; refuses another version (bad_archive)."""
+
+# kiv's own: the public names but abs, max, min and pow, which stay Python's under `import *`.
+__all__ = [
+    "Backend", "Call", "Equation", "Error", "Expression", "Level", "VecLib", "Want", "acos",
+    "acosh", "add", "asin", "asinh", "atan", "atan2", "atanh", "cbrt", "cos", "cosh", "div",
+    "equation", "erf", "errc", "exp", "from_bytes", "has_jit", "has_opencl", "hypot", "load", "log", "log10",
+    "mul", "neg", "select", "sign", "sin", "sinh", "sqrt", "tan", "tanh", "var",
+]

@@ -1,11 +1,15 @@
 #include "archive/entry.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "archive/archive.hpp"
 #include "archive/equation_file.hpp"
 #include "kiv/lib/text.hpp"
-#include "kiv/refuse.hpp"
+#include "kiv/noted_error.hpp"
 #include "rt/expr.hpp"
 
 namespace kiv::archive {
@@ -14,6 +18,22 @@ namespace {
 
 using py::refuse;
 using rt::Expr;
+
+// Where a text was refused, shown under the text with a caret: a window of the
+// text around the place, blanks shown as spaces so the caret lines up.
+std::string parse_note(std::string_view source, const rt::text::ParseFailure& f, std::size_t which,
+                       std::size_t of) {
+    constexpr std::size_t before = 40, after = 30;
+    const std::size_t from = f.offset > before ? f.offset - before : 0;
+    const std::size_t to = std::min(source.size(), f.offset + std::max<std::size_t>(f.length, 1) + after);
+    std::string window(source.substr(from, to - from));
+    std::replace_if(window.begin(), window.end(), [](char c) { return c == '\n' || c == '\t' || c == '\r'; }, ' ');
+    const std::string found = f.length ? fmt::format("'{}'", source.substr(f.offset, f.length)) : "the end of the text";
+    const std::string where = of > 1 ? fmt::format("text {} of {}, ", which + 1, of) : std::string();
+    return fmt::format("{}at byte {}: expected {}; found {}\n    {}{}{}\n    {}^", where, f.offset, f.expected, found,
+                       from > 0 ? "..." : "", window, to < source.size() ? "..." : "",
+                       std::string(f.offset - from + (from > 0 ? 3 : 0), ' '));
+}
 
 // A literal text must read as a whole double.
 double read_literal(const std::string& text) {
@@ -104,8 +124,8 @@ rt::Equation equation_from_texts(const std::vector<std::string>& sources, const 
     std::vector<Expr> outputs;
     outputs.reserve(sources.size());
     for (const std::string& source : sources) {
-        auto parsed = rt::text::parse(source);
-        if (!parsed) refuse(parsed.error());
+        auto parsed = rt::text::parse_located(source);
+        if (!parsed) refuse(parsed.error().code, parse_note(source, parsed.error(), outputs.size(), sources.size()));
         outputs.push_back(convert(*parsed, *arena));
     }
     if (outputs.empty()) refuse(errc::no_graph);

@@ -1,4 +1,5 @@
 // Class Equation: bindings convert and delegate.
+#include <fmt/format.h>
 #include <pybind11/native_enum.h>
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
@@ -32,6 +33,25 @@ template <Want want>
 void seeded_method(pyb::class_<PyEquation>& cls, const char* name, const char* seeds) {
     cls.def(name, [](PyEquation& e, pyb::object x, pyb::object s) { return pyb::tuple(answer(e, want, x, s)); },
             pyb::arg("x"), pyb::arg(seeds));
+}
+
+// Any other call of an equation (keywords, no point, several): pybind11's own
+// refusal, with a note that shows the forms a point takes.
+pyb::object refuse_call(PyEquation& e, pyb::args args, pyb::kwargs kwargs) {
+    pyb::list names = pyb::list(e.key_tuple());
+    pyb::object example = kwargs.empty() ? pyb::object(pyb::dict()) : pyb::object(pyb::dict(kwargs));
+    if (kwargs.empty())
+        for (pyb::handle n : names) example[n] = pyb::float_(1.0);
+    pyb::object error = pyb::reinterpret_borrow<pyb::object>(PyExc_TypeError)(fmt::format(
+        "__call__(): incompatible function arguments. The following argument types are supported:\n"
+        "    1. (self: _kiv.Equation, x: object) -> object\n\nInvoked with: {} positional and {} keyword arguments",
+        args.size(), kwargs.size()));
+    error.attr("add_note")(fmt::format(
+        "a point is one argument: f({}) by symbol name, f([...]) with one value per symbol in the order {}, "
+        "or an array of shape ({}, n) for n points",
+        pyb::repr(example).cast<std::string>(), pyb::repr(names).cast<std::string>(), names.size()));
+    PyErr_SetObject(PyExc_TypeError, error.ptr());
+    throw pyb::error_already_set();
 }
 
 }  // namespace
@@ -77,6 +97,9 @@ void register_equation(pyb::module_& m) {
         "_options", [](PyEquation& e) -> jit::Options& { return e.options(); },
         [](PyEquation& e, const jit::Options& o) { e.assign_options(o); }, pyb::return_value_policy::reference_internal);
     register_sparse(cls);
+    // kiv's own: tried after the specified __call__, only for calls it refuses.
+    cls.def("__call__", &refuse_call);
+    cls.def("_repr_svg_", &equation_svg);
 }
 
 }  // namespace kiv::py

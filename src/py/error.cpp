@@ -2,6 +2,9 @@
 
 #include <pybind11/native_enum.h>
 
+#include "kiv/noted_error.hpp"
+#include "py/text.hpp"
+
 namespace pyb = pybind11;
 
 namespace kiv::py {
@@ -9,6 +12,26 @@ namespace kiv::py {
 namespace {
 // The Error type object, alive until process exit.
 PyObject* error_type = nullptr;
+
+// What a refusal means where its site had nothing to add.
+const char* general_note(errc code) {
+    switch (code) {
+        case errc::no_arena:
+            return "var() names a symbol only while kiv.equation runs a model: "
+                   "kiv.equation(lambda: kiv.var(\"x\") * 2), or kiv.equation(\"x * 2\")";
+        default: return nullptr;
+    }
+}
+
+void raise(const PyError& e, std::string_view note) {
+    pyb::object instance = pyb::reinterpret_borrow<pyb::object>(error_type)(pyb::str(e.what()));
+    instance.attr("code") = pyb::cast(e.code);
+    if (note.empty()) {
+        if (const char* general = general_note(e.code)) note = general;
+    }
+    if (!note.empty()) instance.attr("add_note")(decoded(note));
+    PyErr_SetObject(error_type, instance.ptr());
+}
 }  // namespace
 
 void register_errors(pyb::module_& m) {
@@ -20,10 +43,10 @@ void register_errors(pyb::module_& m) {
     pyb::register_exception_translator([](std::exception_ptr p) {
         try {
             if (p) std::rethrow_exception(p);
+        } catch (const NotedError& e) {
+            raise(e, e.note());
         } catch (const PyError& e) {
-            pyb::object instance = pyb::reinterpret_borrow<pyb::object>(error_type)(pyb::str(e.what()));
-            instance.attr("code") = pyb::cast(e.code);
-            PyErr_SetObject(error_type, instance.ptr());
+            raise(e, {});
         }
     });
 

@@ -22,4 +22,14 @@ PYBIND11_MODULE(_kiv, m, py::multiple_interpreters::not_supported()) {
     kiv::py::register_options(m);
     kiv::py::register_equation(m);
     kiv::py::register_pickling(m);
+
+    // kiv's own, after everything above: `from _kiv import *` takes the public
+    // names but never replaces Python's abs, max, min and pow.
+    py::list all;
+    for (py::handle name : py::module_::import("builtins").attr("sorted")(m.attr("__dict__"))) {
+        const auto text = name.cast<std::string>();
+        if (!text.starts_with("_") && text != "abs" && text != "max" && text != "min" && text != "pow")
+            all.append(name);
+    }
+    m.attr("__all__") = all;
 }

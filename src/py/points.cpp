@@ -1,12 +1,54 @@
 #include "py/points.hpp"
 
-#include "kiv/refuse.hpp"
+#include <string>
+
+#include <fmt/format.h>
+
+#include "kiv/noted_error.hpp"
 
 namespace pyb = pybind11;
 
 namespace kiv::rt::detail {
 
 namespace {
+
+// Notes for the person reading a refusal; built only once a point is refused.
+
+std::string joined(pyb::handle items) { return pyb::str(", ").attr("join")(items).cast<std::string>(); }
+
+std::string name_list(const std::vector<pyb::object>& keys) {
+    pyb::list names;
+    for (const auto& k : keys) names.append(k);
+    return keys.empty() ? std::string("none") : joined(names);
+}
+
+std::string shape_text(pyb::handle array) { return pyb::str(array.attr("shape")).cast<std::string>(); }
+
+[[noreturn]] void refuse_unknown(pyb::handle dict, const std::vector<pyb::object>& keys) {
+    pyb::list names;
+    for (const auto& k : keys) names.append(k);
+    std::string note;
+    auto difflib = pyb::module_::import("difflib");
+    for (pyb::handle key : dict) {
+        if (PySequence_Contains(names.ptr(), key.ptr()) == 1) continue;
+        note = fmt::format("{} is not a symbol of this equation; its symbols are {}",
+                           pyb::repr(key).cast<std::string>(), name_list(keys));
+        if (pyb::isinstance<pyb::str>(key)) {
+            pyb::list close = difflib.attr("get_close_matches")(key, names, 1);
+            if (!close.empty()) note += fmt::format(". Did you mean {}?", pyb::repr(close[0]).cast<std::string>());
+        }
+        break;
+    }
+    kiv::py::refuse(errc::unknown_symbol, std::move(note));
+}
+
+[[noreturn]] void refuse_missing(pyb::handle dict, const std::vector<pyb::object>& keys) {
+    pyb::list missing;
+    for (const auto& k : keys)
+        if (PyDict_Contains(dict.ptr(), k.ptr()) != 1) missing.append(k);
+    kiv::py::refuse(errc::wrong_arity, fmt::format("the point lacks {}; a point names every symbol: {}",
+                                                   joined(missing), name_list(keys)));
+}
 
 bool fast_dict(pyb::handle x, const std::vector<pyb::object>& keys, PointBatch& out) {
     const std::size_t nsym = keys.size();
@@ -51,19 +93,26 @@ void general_dict(pyb::handle x, const std::vector<pyb::object>& keys, PointBatc
             continue;
         }
         arrays[k] = to_array(v);
-        if (arrays[k].ndim() > 1) kiv::py::refuse(errc::wrong_arity);
+        if (arrays[k].ndim() > 1)
+            kiv::py::refuse(errc::wrong_arity,
+                            fmt::format("the value of {} has shape {}; a symbol takes a number, or one "
+                                        "dimension of values for many points",
+                                        pyb::str(keys[k]).cast<std::string>(), shape_text(arrays[k])));
         present[k] = true;
         ++found;
     }
-    if (found != static_cast<std::size_t>(PyDict_Size(x.ptr()))) kiv::py::refuse(errc::unknown_symbol);
-    if (found != nsym) kiv::py::refuse(errc::wrong_arity);
+    if (found != static_cast<std::size_t>(PyDict_Size(x.ptr()))) refuse_unknown(x, keys);
+    if (found != nsym) refuse_missing(x, keys);
 
     bool any = false;
     std::uint64_t n = 1;
     for (auto& a : arrays) {
         if (a.ndim() != 1) continue;
         const auto len = static_cast<std::uint64_t>(a.shape(0));
-        if (any && len != n) kiv::py::refuse(errc::wrong_arity);
+        if (any && len != n)
+            kiv::py::refuse(errc::wrong_arity, fmt::format("the values have different lengths ({} and {}); "
+                                                           "every symbol needs one value per point, or one for all",
+                                                           n, len));
         n = len;
         any = true;
     }
@@ -94,7 +143,10 @@ void general_dict(pyb::handle x, const std::vector<pyb::object>& keys, PointBatc
 
 PointArray to_array(pyb::handle obj) { return PointArray(pyb::reinterpret_borrow<pyb::object>(obj)); }
 
-void read_array_point(pyb::handle x, std::size_t count, PointBatch& out) {
+namespace {
+
+// `names` are the rows' symbols when the rows are a point's (for the note).
+void read_rows(pyb::handle x, std::size_t count, PointBatch& out, const std::vector<pyb::object>* names) {
     PointArray a = to_array(x);
     if (a.ndim() == 1 && static_cast<std::size_t>(a.shape(0)) == count) {
         out.points = 1;
@@ -103,13 +155,23 @@ void read_array_point(pyb::handle x, std::size_t count, PointBatch& out) {
         out.points = static_cast<std::uint64_t>(a.shape(1));
         out.batched = true;
     } else {
-        kiv::py::refuse(errc::wrong_arity);
+        kiv::py::refuse(errc::wrong_arity,
+                        fmt::format("the array has shape {}; accepted are ({},) for one point and ({}, n) for n "
+                                    "points{}",
+                                    shape_text(a), count, count,
+                                    names ? fmt::format(", one row per symbol in this order: {}; or a dict keyed "
+                                                        "by symbol name", name_list(*names))
+                                          : std::string()));
     }
     out.count = count;
     out.columns.resize(count);
     for (std::size_t k = 0; k < count; ++k) out.columns[k] = a.data() + k * out.points;
     out.owned.push_back(std::move(a));
 }
+
+}  // namespace
+
+void read_array_point(pyb::handle x, std::size_t count, PointBatch& out) { read_rows(x, count, out, nullptr); }
 
 void read_point(pyb::handle x, const std::vector<pyb::object>& keys, PointBatch& out) {
     if (PyDict_Check(x.ptr())) {
@@ -120,7 +182,7 @@ void read_point(pyb::handle x, const std::vector<pyb::object>& keys, PointBatch&
         }
         return;
     }
-    read_array_point(x, keys.size(), out);
+    read_rows(x, keys.size(), out, &keys);
 }
 
 }  // namespace kiv::rt::detail

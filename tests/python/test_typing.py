@@ -337,6 +337,8 @@ def live_signatures(func: Any) -> list[list[tuple[str, str | None]]]:
         sigs = [lines[0]]
     result = []
     for sig in sigs:
+        if sig.endswith("*args, **kwargs) -> object"):
+            continue  # kiv's own refusal of every other call, which types must not admit
         inner = sig[len(name) + 1:sig.rindex(") -> ")]
         params = []
         for p in _split_params(inner):

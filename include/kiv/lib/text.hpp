@@ -1,6 +1,7 @@
 #pragma once
 // The text grammar of libkiv.so.1: source text to a flat list of entries, each
 // using only earlier ones.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -42,5 +43,18 @@ struct Parsed {
 
 // bad_syntax, unknown_function or wrong_argument_count on refusal.
 KIV_LIB_API std::expected<Parsed, errc> parse(std::string_view source);
+
+// Where and why a text was refused, for messages: the token at byte `offset`
+// (`length` bytes; 0 at the end of the text) is where parsing stopped, and
+// `expected` says in words what the grammar would have taken there.
+struct ParseFailure {
+    errc code = errc::bad_syntax;
+    std::size_t offset = 0;
+    std::size_t length = 0;
+    std::string expected;
+};
+
+// parse() with the place of a refusal (the same entries on success).
+KIV_LIB_API std::expected<Parsed, ParseFailure> parse_located(std::string_view source);
 
 }  // namespace kiv::rt::text

@@ -6,9 +6,13 @@
 #include <exception>
 #include <limits>
 #include <optional>
+#include <utility>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "kiv/lib/text.hpp"
 #include "kiv/ops.hpp"
@@ -52,14 +56,42 @@ struct Frame {
     std::uint32_t argc = 0;     // call: arguments completed so far
 };
 
+// What each state of the parser takes next, in words.
+constexpr std::string_view expect_operand = "a number, a name, '(' or a sign";
+constexpr std::string_view expect_operator = "an operator, ',', ')' or the end of the text";
+
+std::string function_names() {
+    std::string out;
+    for (std::size_t i = 0; i < op_count; ++i) {
+        const auto op = static_cast<Op>(i);
+        if (!has_module_function(op) && op != Op::select) continue;
+        if (!out.empty()) out += ", ";
+        out += op_table[i].name;
+    }
+    return out;
+}
+
 class Parser {
 public:
-    explicit Parser(std::string_view source) : lex_(source) {}
+    explicit Parser(std::string_view source) : src_(source), lex_(source) {}
 
-    std::expected<Parsed, errc> run();
+    std::expected<Parsed, ParseFailure> run();
 
 private:
-    using Fail = std::unexpected<errc>;
+    using Fail = std::unexpected<ParseFailure>;
+
+    // A refusal at the current token.
+    Fail fail(errc code, std::string expected) const {
+        return Fail(ParseFailure{.code = code, .offset = at_, .length = length_, .expected = std::move(expected)});
+    }
+    Fail bad(bool want_operand) const {
+        return fail(errc::bad_syntax, std::string(want_operand ? expect_operand : expect_operator));
+    }
+    Fail wrong_count(const Frame& f) const {
+        const auto n = arity(f.fn);
+        return fail(errc::wrong_argument_count, fmt::format("{} argument{} for {}", n, n == 1 ? "" : "s",
+                                                            op_table[static_cast<std::size_t>(f.fn)].name));
+    }
 
     bool emit(ParsedNode n) {
         if (out_.nodes.size() >= std::numeric_limits<std::uint32_t>::max() - 1) return false;
@@ -80,7 +112,10 @@ private:
     std::optional<errc> finish_call(const Frame& f);
     bool reduce_while(int incoming);
 
+    std::string_view src_;
     Lexer lex_;
+    std::size_t at_ = 0;      // the current token's offset and length
+    std::size_t length_ = 0;
     Parsed out_;
     std::vector<Frame> ops_;
     std::vector<std::uint32_t> vals_;
@@ -203,27 +238,29 @@ std::optional<errc> Parser::finish_call(const Frame& f) {
     return std::nullopt;
 }
 
-std::expected<Parsed, errc> Parser::run() {
-    const auto bad = Fail(errc::bad_syntax);
+std::expected<Parsed, ParseFailure> Parser::run() {
     bool want_operand = true;
     for (;;) {
         const Token t = lex_.next();
+        at_ = t.kind == Tok::end ? src_.size() : static_cast<std::size_t>(t.text.data() - src_.data());
+        length_ = t.text.size();
         if (want_operand) {
             switch (t.kind) {
                 case Tok::number: {
                     const auto text = detail::literal_text(t.text);
-                    if (!text || !number(*text)) return bad;
+                    if (!text) return fail(errc::bad_syntax, "a number a double can hold");
+                    if (!number(*text)) return bad(true);
                     want_operand = false;
                     break;
                 }
                 case Tok::name:
                     if (lex_.at_open_paren()) {
                         const auto fn = function_named(t.text);
-                        if (!fn) return Fail(errc::unknown_function);
+                        if (!fn) return fail(errc::unknown_function, "a function: " + function_names());
                         lex_.skip_open_paren();
                         ops_.push_back({.kind = Frame::call, .fn = *fn});
                     } else {
-                        if (!symbol(t.text)) return bad;
+                        if (!symbol(t.text)) return bad(true);
                         want_operand = false;
                     }
                     break;
@@ -233,68 +270,85 @@ std::expected<Parsed, errc> Parser::run() {
                 case Tok::rparen: {
                     // Only a call can close here: f() has no argument, f(x,) a
                     // trailing comma after its last one, as Python allows.
-                    if (ops_.empty() || ops_.back().kind != Frame::call) return bad;
+                    if (ops_.empty() || ops_.back().kind != Frame::call) return bad(true);
                     const Frame f = ops_.back();
                     ops_.pop_back();
-                    if (const auto e = finish_call(f)) return Fail(*e);
+                    if (const auto e = finish_call(f))
+                        return *e == errc::wrong_argument_count ? wrong_count(f) : bad(true);
                     want_operand = false;
                     break;
                 }
-                default: return bad;
+                default: return bad(true);
             }
             continue;
         }
         switch (t.kind) {
             case Tok::plus: case Tok::minus: case Tok::star: case Tok::slash: case Tok::power:
             case Tok::lt: case Tok::le: case Tok::gt: case Tok::ge: case Tok::eq: case Tok::ne:
-                if (!reduce_while(binary_prec(t.kind))) return bad;
+                if (!reduce_while(binary_prec(t.kind)))
+                    return binary_prec(t.kind) == p_cmp
+                               ? fail(errc::bad_syntax, "an operator other than a second comparison "
+                                                        "(they do not chain: write (a < b) < c)")
+                               : bad(false);
                 ops_.push_back({.kind = Frame::binary, .tok = t.kind});
                 want_operand = true;
                 break;
             case Tok::comma: {
-                if (!reduce_while(0)) return bad;
-                if (ops_.empty() || ops_.back().kind != Frame::call) return bad;
+                if (!reduce_while(0)) return bad(false);
+                if (ops_.empty() || ops_.back().kind != Frame::call)
+                    return fail(errc::bad_syntax, "an operator, ')' or the end of the text (a ',' separates "
+                                                  "the arguments of a call)");
                 // A comma right after the last argument may still be a trailing
                 // one, so only a count already past the arity refuses here.
                 Frame& f = ops_.back();
-                if (++f.argc > arity(f.fn)) return Fail(errc::wrong_argument_count);
+                if (++f.argc > arity(f.fn)) return wrong_count(f);
                 want_operand = true;
                 break;
             }
             case Tok::rparen: {
-                if (!reduce_while(0)) return bad;
-                if (ops_.empty()) return bad;
+                if (!reduce_while(0)) return bad(false);
+                if (ops_.empty()) return fail(errc::bad_syntax, "an operator or the end of the text (this ')' "
+                                                                "closes no '(')");
                 const Frame f = ops_.back();
                 ops_.pop_back();
                 if (f.kind == Frame::call) {
                     Frame done = f;
                     ++done.argc;
-                    if (const auto e = finish_call(done)) return Fail(*e);
+                    if (const auto e = finish_call(done))
+                        return *e == errc::wrong_argument_count ? wrong_count(done) : bad(false);
                 } else if (f.kind != Frame::paren) {
-                    return bad;
+                    return bad(false);
                 }
                 break;
             }
             case Tok::end: {
-                if (!reduce_while(0)) return bad;
-                if (!ops_.empty() || vals_.size() != 1) return bad;
+                if (!reduce_while(0)) return bad(false);
+                if (!ops_.empty() || vals_.size() != 1)
+                    return fail(errc::bad_syntax, "')' to close the '(' opened before");
                 out_.root = vals_.back();
                 return std::move(out_);
             }
-            default: return bad;  // two operands in a row, or a stray byte
+            default: return bad(false);  // two operands in a row, or a stray byte
         }
     }
 }
 
 }  // namespace
 
-std::expected<Parsed, errc> parse(std::string_view source) {
+std::expected<Parsed, ParseFailure> parse_located(std::string_view source) {
     try {
         return Parser(source).run();
     } catch (const std::exception&) {
         // A text too large to hold its own parse is not one this grammar takes.
-        return std::unexpected(errc::bad_syntax);
+        return std::unexpected(ParseFailure{.code = errc::bad_syntax, .offset = 0, .length = 0,
+                                            .expected = "a text small enough to parse in memory"});
     }
+}
+
+std::expected<Parsed, errc> parse(std::string_view source) {
+    auto parsed = parse_located(source);
+    if (!parsed) return std::unexpected(parsed.error().code);
+    return std::move(*parsed);
 }
 
 }  // namespace kiv::rt::text
