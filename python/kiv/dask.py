@@ -39,7 +39,7 @@ _METHODS = {
 # This process's rebuilt equations, by the digest of their bytes; the least
 # recently used go first, so a long-lived worker does not keep every equation
 # it ever saw.
-_rebuilt = collections.OrderedDict()
+_rebuilt: "collections.OrderedDict[str, _kiv.Equation]" = collections.OrderedDict()
 _rebuilt_lock = threading.Lock()
 _REBUILT_KEPT = 16
 
