@@ -120,13 +120,15 @@ constexpr Terms sub(const Terms& l, const Terms& r) { return make(Term{.kind = T
 constexpr Rule none() { return Rule{}; }
 
 // The rule whose contributions to operands 0, 1 and 2 are the given
-// expressions (no_term for none), their terms in that order.
-constexpr Rule rule(std::initializer_list<const Terms*> to) {
+// expressions (an empty Terms for none), their terms in that order. By value,
+// not by pointer: comparing an address with null is not a constant expression
+// once the sanitizers instrument it.
+constexpr Rule rule(std::initializer_list<Terms> to) {
     Terms all;
     Rule r;
     std::size_t k = 0;
-    for (const Terms* t : to) {
-        if (t) r.to[k] = graft(all, *t);
+    for (const Terms& t : to) {
+        if (t.count != 0) r.to[k] = graft(all, t);
         ++k;
     }
     r.term = all.term;
@@ -134,11 +136,11 @@ constexpr Rule rule(std::initializer_list<const Terms*> to) {
     return r;
 }
 
-constexpr Rule unary(const Terms& to_x) { return rule({&to_x}); }
-constexpr Rule binary(const Terms& to_a, const Terms& to_b) { return rule({&to_a, &to_b}); }
+constexpr Rule unary(const Terms& to_x) { return rule({to_x}); }
+constexpr Rule binary(const Terms& to_a, const Terms& to_b) { return rule({to_a, to_b}); }
 // select: nothing to the condition.
 constexpr Rule choice(const Terms& to_if_true, const Terms& to_if_false) {
-    return rule({nullptr, &to_if_true, &to_if_false});
+    return rule({Terms{}, to_if_true, to_if_false});
 }
 
 }  // namespace build
