@@ -305,14 +305,14 @@ consteval void check_rule(const OpInfo& r) {
 }
 
 // Every row is complete and agrees with its arity. A failure names the fact
-// in the compiler's message.
+// in the compiler's message. Whether a row has its value functions is checked
+// at run time (tests/cpp/test_ops.cpp): the sanitizer builds keep null-pointer
+// checks, and an address compared with null is then no constant expression.
 consteval bool rows_hold() {
     for (std::size_t i = 0; i < op_count; ++i) {
         const OpInfo& r = op_table[i];
         if (r.op != static_cast<Op>(i)) throw "rows are in code order";
         if (r.name.empty() || r.label.empty() || r.arity > 3) throw "every row has a name, a label and an arity";
-        if ((r.unary != nullptr) != (r.arity == 1)) throw "a row has a value function of one operand exactly when its arity is 1";
-        if ((r.binary != nullptr) != (r.arity == 2)) throw "a row has a value function of two operands exactly when its arity is 2";
         if ((r.arity == 0) != (r.nan == NanBits::none)) throw "a row says what becomes of a NaN exactly when it computes";
         if ((r.arity == 0) != (r.lowering == Lowering::none)) throw "a row has a lowering exactly when it computes";
         if ((r.lowering == Lowering::libm) == r.libm.empty()) throw "a row names a libm function exactly when it is lowered to one";
