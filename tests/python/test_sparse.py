@@ -224,6 +224,7 @@ def test_scipy_is_imported_on_first_use():
     assert out.split() == ["False", "True"]
 
 
+@pytest.mark.measures_memory  # an address-space limit: the sanitizers reserve terabytes of shadow
 def test_a_hessian_too_large_to_be_dense():
     # n = 10^5: the dense Hessian would take 80 GB; under a 2 GB address-space
     # limit the recording, the plans and the sparse Hessian must fit.
