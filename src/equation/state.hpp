@@ -37,12 +37,13 @@ struct SparseColumns {
 
 // Work below this many instruction-points (instructions times points) runs
 // with the host's lock held. Letting the interpreter lock go and taking it back
-// costs about 35 ns uncontended, and far more when another thread runs Python
-// meanwhile (a one-step call, measured with a busy thread: 2.2 us released,
-// 0.9 us held). The one-point interpreter takes about 5.5 ns an instruction of
-// adds and multiplies (16 to 20 with sin), so at 2048 a release costs under 1%
-// of an interpreted run and a few % of a kernel's, and the lock is held for
-// some microseconds, far inside the interpreter's 5 ms switch interval.
+// costs 50 to 70 ns uncontended (measured here), and far more when another
+// thread runs Python meanwhile (a one-step call with a busy thread beside it:
+// 2.2 us released, 0.9 us held). The one-point interpreter takes about 5.5 ns
+// an instruction of adds and multiplies (16 to 20 with sin), so at 2048 a
+// release costs under 1% of an interpreted run and a few % of a kernel's, and
+// the lock is held for some microseconds, far inside the interpreter's 5 ms
+// switch interval.
 inline constexpr std::uint64_t kReleaseWork = 2048;
 
 // Runs work() with the host's lock let go when its size (instruction-points) pays for that.
