@@ -48,11 +48,12 @@ void speed_up_values(pyb::handle cls) {
     equation_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     registered_evaluate = registered(cls, "evaluate");
     registered_call = registered(cls, "__call__");
-    // Its documentation stays pybind11's; the text lives as long as the method.
+    // Its documentation and module stay pybind11's; the text lives as long as the method.
     static const std::string doc = pyb::str(pyb::handle(registered_evaluate).attr("__doc__"));
     evaluate_def.ml_doc = doc.c_str();
     // A method as pybind11 makes them: a builtin function bound by instancemethod.
-    pyb::object fn = pyb::reinterpret_steal<pyb::object>(PyCFunction_NewEx(&evaluate_def, nullptr, nullptr));
+    pyb::object module = pyb::handle(registered_evaluate).attr("__module__");
+    pyb::object fn = pyb::reinterpret_steal<pyb::object>(PyCFunction_NewEx(&evaluate_def, nullptr, module.ptr()));
     if (!fn) throw pyb::error_already_set();
     pyb::object method = pyb::reinterpret_steal<pyb::object>(PyInstanceMethod_New(fn.ptr()));
     if (!method) throw pyb::error_already_set();
