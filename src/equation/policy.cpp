@@ -114,11 +114,13 @@ void Equation::State::reset_slots() {
     for (KernelSlot& s : slots) s = KernelSlot{};
 }
 
-CompiledPtr Equation::State::acquire(Want kind, std::uint64_t n) {
-    // The common case: interpreted, built, nothing pending.
+const CompiledPtr& Equation::State::acquire(Want kind, std::uint64_t n) {
+    // The common case: built, nothing pending, no points to count. What the
+    // rest would do then is return the same holder.
     {
         const KernelSlot& s = slots[static_cast<std::size_t>(kind)];
-        if (s.program && !s.pending && !compiling(options)) return s.program;
+        if (s.program && !s.pending && !(n > 0 && options.backend == jit::Backend::Adapt && !s.decided))
+            return s.program;
     }
     const jit::Options eff = effective_options(options);
     jit::Compiler* compiler = compiling(eff) ? process_compiler() : nullptr;

@@ -79,7 +79,8 @@ Request Equation::prepare(Want want, std::uint64_t n, bool batched, std::uint64_
         r.count_ = 3;
         return r;
     }
-    r.holder_ = s_->acquire(want, 0);
+    // The one acquisition of this request's program: run uses it as it is.
+    r.holder_ = s_->acquire(want, n);
     const Graph<double>& g = *r.holder_->graph;
     switch (want) {
         case Want::Value:
@@ -146,6 +147,9 @@ void Equation::run(Request& r, std::span<const double* const> inputs, std::span<
         return;
     }
     const std::uint64_t n = r.n_;
+    // A bound request runs again and again: each run picks up a kernel that
+    // became ready since the last. Its graph is the one it was prepared with.
+    if (r.bound_) s_->refresh(r.want_, n, r.holder_);
     const Graph<double>& g = *r.holder_->graph;
     Columns value, direct, first, second;
     Outputs out;
@@ -169,21 +173,19 @@ void Equation::run(Request& r, std::span<const double* const> inputs, std::span<
         rows(direct, results[2], g.block_sizes[2], n);
         out.block[2] = span_of(direct);
     }
-    const CompiledPtr ran = s_->sweep(r.want_, inputs.data(), inputs.size(), n, out);
+    s_->sweep(r.want_, r.holder_, inputs.data(), inputs.size(), n, out);
     if (!scatters(r.want_)) return;
-    // A kernel may have replaced the holder; its graph is the same. A large
-    // batch is laid out in parts too, by point range.
-    const Graph<double>& h = *ran->graph;
+    // A large batch is laid out in parts too, by point range.
     double* jacobian = results[r.want_ == Want::Gradient ? 0 : 1];
     const auto& layouts = s_->hessian_layouts();
     const detail::Split split{s_->options.threads, 0};
-    without_host_lock([&] {
+    const std::uint64_t cells = r.want_ == Want::Hessian ? g.names.size() * g.names.size() : 0;
+    run_sized(n * (g.block_sizes[1] + cells), [&] {
         detail::split_points(n, split, [&](std::uint64_t begin, std::uint64_t end) {
-            detail::scatter_jacobian(h.jacobian_rowptr, h.jacobian_col, h.jacobian_columns, r.first_.data(), n,
+            detail::scatter_jacobian(g.jacobian_rowptr, g.jacobian_col, g.jacobian_columns, r.first_.data(), n,
                                      jacobian, begin, end);
             if (r.want_ != Want::Hessian) return;
             if (layouts.empty()) {
-                const std::uint64_t cells = h.names.size() * h.names.size();
                 for (std::uint64_t k = 0; k < cells; ++k) std::fill(results[2] + k * n + begin, results[2] + k * n + end, 0.0);
             } else {
                 detail::recover_hessian(layouts[0], r.second_.data(), n, results[2], begin, end);
@@ -192,19 +194,23 @@ void Equation::run(Request& r, std::span<const double* const> inputs, std::span<
     });
 }
 
-CompiledPtr Equation::State::sweep(Want kind, const double* const* columns, std::size_t count, std::uint64_t n,
-                                   const Outputs& outputs) {
-    CompiledPtr holder = acquire(kind, n);
+void Equation::State::sweep(Want kind, const CompiledPtr& holder, const double* const* columns, std::size_t count,
+                            std::uint64_t n, const Outputs& outputs) {
     detail::check_columns(*holder->graph, count, outputs);
     const auto k = static_cast<std::size_t>(kind);
-    if (n == 1 && cache) {
-        without_host_lock([&] { detail::cached_sweep((*cache)[k], indexes[k], *holder, columns, outputs); });
-    } else {
-        // Read with the host's lock held, which guards the options.
-        const detail::Split split{options.threads, options.codegen.lanes.width_};
-        without_host_lock([&] { detail::run_program(*holder, columns, outputs, n, split); });
-    }
-    return holder;
+    const std::uint64_t size = n * std::max<std::uint64_t>(holder->graph->steps.size(), 1);
+    // Read with the host's lock held, which guards the options.
+    const detail::Split split{options.threads, options.codegen.lanes.width_};
+    auto work = [&](const detail::Compiled<double>& h) {
+        if (n == 1 && cache)
+            detail::cached_sweep((*cache)[k], indexes[k], h, columns, outputs);
+        else
+            detail::run_program(h, columns, outputs, n, split);
+    };
+    if (size < kReleaseWork) return work(*holder);
+    // The slot's holder may be replaced while the lock is let go.
+    const CompiledPtr kept = holder;
+    without_host_lock([&] { work(*kept); });
 }
 
 void Equation::State::hessians_at(const double* const* columns, std::span<double* const> results) {

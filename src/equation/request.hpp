@@ -56,7 +56,7 @@ private:
     std::uint64_t n_ = 1;
     bool bound_ = false;    // a bound call: reads the point's columns only
     bool several_ = false;  // the Hessians of several outputs, at one point
-    std::shared_ptr<const detail::Compiled<double>> holder_;  // as acquired when prepared
+    std::shared_ptr<const detail::Compiled<double>> holder_;  // as acquired when prepared (a bound run refreshes it)
     std::array<ResultShape, 3> shapes_{};
     std::uint8_t count_ = 0;
     // Scratch entries of the blocks that are scattered into dense results, a

@@ -4,9 +4,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "equation/equation.hpp"
+#include "equation/host_lock.hpp"
 #include "kiv/lib/jit.hpp"
 #include "rt/cache/caching.hpp"
 #include "rt/derive/plans.hpp"
@@ -33,6 +35,26 @@ struct SparseColumns {
     const double* values = nullptr;  // the array block 1 or 2 points into
 };
 
+// Work below this many instruction-points (instructions times points) runs
+// with the host's lock held. Letting the interpreter lock go and taking it back
+// costs 50 to 70 ns uncontended (measured here), and far more when another
+// thread runs Python meanwhile (a one-step call with a busy thread beside it:
+// 2.2 us released, 0.9 us held). The one-point interpreter takes about 5.5 ns
+// an instruction of adds and multiplies (16 to 20 with sin), so at 2048 a
+// release costs under 1% of an interpreted run and a few % of a kernel's, and
+// the lock is held for some microseconds, far inside the interpreter's 5 ms
+// switch interval.
+inline constexpr std::uint64_t kReleaseWork = 2048;
+
+// Runs work() with the host's lock let go when its size (instruction-points) pays for that.
+template <class Work>
+void run_sized(std::uint64_t size, Work&& work) {
+    if (size < kReleaseWork)
+        work();
+    else
+        without_host_lock(std::forward<Work>(work));
+}
+
 class Equation::State : public detail::Caching<Equation::State, double, LastValue<double>> {
 public:
     ArenaPtr arena;
@@ -58,16 +80,29 @@ public:
     const std::vector<detail::HessianPlan>& hessian_plans();
     const std::vector<detail::HessianLayout>& hessian_layouts();
 
-    // Backend policy: the kind's current program, built on first need.
-    detail::CompiledPtr acquire(Want kind, std::uint64_t n);
+    // Backend policy: the kind's current program, built on first need. The
+    // reference is the slot's own: valid while the host's lock is held.
+    const detail::CompiledPtr& acquire(Want kind, std::uint64_t n);
+    // Points held at the kind's current program: copies the holder only when
+    // the slot's has changed (a kernel became ready), so a repeated request
+    // touches no reference count.
+    void refresh(Want kind, std::uint64_t n, detail::CompiledPtr& held) {
+        const detail::CompiledPtr& now = acquire(kind, n);
+        if (now.get() != held.get()) held = now;
+    }
     GraphPtr build_graph(Want kind);
     void reset_slots();
 
-    // The sweep of kind over n points: acquires the program, checks the
-    // columns and runs it without the host's lock, through the last-value
-    // cache for one point when the equation keeps one. Returns the holder run.
-    detail::CompiledPtr sweep(Want kind, const double* const* columns, std::size_t count, std::uint64_t n,
-                              const detail::Outputs& outputs);
+    // The sweep of kind over n points with the holder given: checks the
+    // columns and runs it (without the host's lock when the work is large),
+    // through the last-value cache for one point when the equation keeps one.
+    void sweep(Want kind, const detail::CompiledPtr& holder, const double* const* columns, std::size_t count,
+               std::uint64_t n, const detail::Outputs& outputs);
+    // The same with the kind's current program.
+    void sweep(Want kind, const double* const* columns, std::size_t count, std::uint64_t n,
+               const detail::Outputs& outputs) {
+        sweep(kind, acquire(kind, n), columns, count, n, outputs);
+    }
     // The Hessians of several outputs at one point, with the host's lock held.
     void hessians_at(const double* const* columns, std::span<double* const> results);
 };

@@ -100,6 +100,7 @@ void register_equation(pyb::module_& m) {
     // kiv's own: tried after the specified __call__, only for calls it refuses.
     cls.def("__call__", &refuse_call);
     cls.def("_repr_svg_", &equation_svg);
+    speed_up_values(cls);
 }
 
 }  // namespace kiv::py

@@ -11,6 +11,7 @@ import random
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 import weakref
 
@@ -266,6 +267,55 @@ def test_adapt_counts_per_kind(probe):
     assert eq([x]) == interpreted  # the 100th VALUE point
     assert eq.wait_for_kernel(W.VALUE) is True
     assert eq([x]) == kernel
+
+
+def test_bound_call_counts_its_points_and_picks_up_the_kernel(probe):
+    # A Call's runs count toward ADAPT like any request, and the run after the
+    # kernel is ready uses it.
+    x, interpreted, kernel = probe
+    eq = kiv.equation(sine)
+    eq._options = vector_math(backend=B.ADAPT, warm_points=3)
+    call = eq.buffer(np.array([x]), W.VALUE)
+    for _ in range(3):
+        call()
+        assert call.value == interpreted
+    assert eq.wait_for_kernel(W.VALUE) is True
+    call()
+    assert call.value == kernel
+
+
+def test_threads_calling_while_the_kernel_swaps_in(probe):
+    # Calls of one equation from several threads while its compilation
+    # finishes: every answer is the interpreter's or the kernel's, never a mix
+    # or garbage, and once the kernel is in every Call uses it.
+    x, interpreted, kernel = probe
+    eq = kiv.equation(sine)
+    eq._options = vector_math(backend=B.COMPILE)
+    seen = [set() for _ in range(4)]
+    last = [None] * len(seen)
+    ready = threading.Event()
+
+    def work(k):
+        call = eq.buffer(np.array([x]), W.VALUE)
+        batch = eq.buffer(np.full((1, 9), x), W.JACOBIAN)
+        while not ready.is_set():
+            call()
+            batch()
+            seen[k].add(call.value)
+            seen[k].update(batch.value.tolist())
+        call()
+        batch()
+        last[k] = {call.value, *batch.value.tolist()}
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(len(seen))]
+    for t in threads:
+        t.start()
+    assert eq.wait_for_kernel(W.VALUE) and eq.wait_for_kernel(W.JACOBIAN)
+    ready.set()
+    for t in threads:
+        t.join()
+    assert set().union(*seen) <= {interpreted, kernel}
+    assert last == [{kernel}] * len(seen)
 
 
 @pytest.mark.parametrize("batches, warm", [

@@ -273,6 +273,25 @@ def test_want_must_be_a_want_member(want):
         eq.buffer([1.0, 2.0, 3.0], want=want)
 
 
+CALL_ARGUMENTS = [((1.0,), {}, "Invoked with: <kiv.Call value at 1 point>, 1.0"),
+                  ((), {"x": 1.0}, "Invoked with: <kiv.Call value at 1 point>; kwargs: x=1.0"),
+                  ((np.zeros(3),), {"want": W.VALUE}, "kwargs: want=<Want.VALUE: 0>")]
+
+
+@pytest.mark.parametrize("args,kwargs,invoked", CALL_ARGUMENTS, ids=["positional", "keyword", "both"])
+def test_call_takes_no_arguments(args, kwargs, invoked):
+    # A call with arguments is refused by its signature, the arrays untouched;
+    # through __call__ too, which also serves a call without them.
+    eq = kiv.equation(one_output)
+    call = eq.buffer(np.array([0.3, -1.7, 0.9]), W.VALUE)
+    for through in (call, call.__call__):
+        with pytest.raises(TypeError, match=r"incompatible function arguments") as err:
+            through(*args, **kwargs)
+        assert "(self: _kiv.Call) -> None" in str(err.value) and invoked in str(err.value)
+        assert call.value == 0.0
+    assert call.__call__() is None and call.value == eq.evaluate(call.x)
+
+
 def test_call_has_no_constructor():
     with pytest.raises(TypeError):
         kiv.Call()

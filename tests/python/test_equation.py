@@ -413,13 +413,29 @@ FORMS = [
 @pytest.mark.parametrize("source, point, shape, expected", FORMS, ids=[str(i) for i in range(len(FORMS))])
 def test_point_forms(source, point, shape, expected):
     eq = kiv.equation(source)
-    for got in (eq(point), eq.evaluate(point), eq.evaluate(x=point)):
+    for got in (eq(point), eq(x=point), eq.evaluate(point), eq.evaluate(x=point), kiv.Equation.evaluate(eq, point)):
         if shape is float:
             assert type(got) is float and got == expected
         else:
             assert type(got) is np.ndarray and got.dtype == np.float64 and got.shape == shape
             assert got.flags.c_contiguous and got.flags.writeable
             np.testing.assert_array_equal(got, expected)
+
+
+CALL_FORMS = [
+    ("no point", lambda eq: eq.evaluate(), "evaluate"),
+    ("two points", lambda eq: eq.evaluate([1.0, 2.0], [3.0, 4.0]), "evaluate"),
+    ("unknown keyword", lambda eq: eq.evaluate(y=[1.0, 2.0]), "evaluate"),
+    ("not an equation", lambda eq: kiv.Equation.evaluate(3, [1.0, 2.0]), "evaluate"),
+    ("call without a point", lambda eq: eq(), "__call__"),
+    ("call with two points", lambda eq: eq([1.0, 2.0], [3.0, 4.0]), "__call__"),
+]
+
+
+@pytest.mark.parametrize("form, ask, name", CALL_FORMS, ids=[c[0] for c in CALL_FORMS])
+def test_other_call_forms_are_refused_by_the_signature(form, ask, name):
+    with pytest.raises(TypeError, match=rf"^{name}\(\): incompatible function arguments"):
+        ask(kiv.equation(ONE))
 
 
 def test_read_only_input_is_enough():

@@ -3,6 +3,7 @@
 around every boundary of the split; the setting is not stored in graph files;
 Python threads sharing the sweep pool all get their own answers."""
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -113,3 +114,41 @@ def test_python_threads_share_the_sweep_pool():
     for t in threads:
         t.join()
     assert got == want
+
+
+def runs_alongside(work):
+    """How often another Python thread ran during the middle half of work()."""
+    stamps = []
+    stop = threading.Event()
+
+    def count():
+        while not stop.is_set():
+            stamps.append(time.perf_counter())
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    while not stamps:
+        time.sleep(0.001)
+    t0 = time.perf_counter()
+    work()
+    t1 = time.perf_counter()
+    stop.set()
+    counter.join()
+    q = (t1 - t0) / 4
+    return sum(t0 + q < s < t1 - q for s in stamps)
+
+
+MANY = points(1_000_000)
+LARGE_WORK = [
+    ("value", lambda eq: eq(MANY)),
+    ("gradient", lambda eq: eq.gradient(MANY)),
+    ("bound call", lambda eq: eq.buffer(MANY, W.JACOBIAN)()),
+]
+
+
+@pytest.mark.parametrize("name, work", LARGE_WORK, ids=[w[0] for w in LARGE_WORK])
+def test_large_work_lets_other_threads_run(name, work):
+    # Small work keeps the interpreter lock; a batch this size lets it go, so
+    # another thread runs Python while it computes.
+    eq = with_threads(kiv.equation(model_one), 1)
+    assert runs_alongside(lambda: work(eq)) > 0
