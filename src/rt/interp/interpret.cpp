@@ -19,6 +19,7 @@ struct Scratch {
     std::vector<double> inputs;
     std::vector<double> registers;
     std::vector<double> lane_inputs;
+    std::vector<const double*> lane_columns;
     std::vector<double> lane_registers;
 };
 thread_local Scratch scratch;
@@ -64,10 +65,18 @@ void run_steps_generic(const Step* steps, std::size_t count, const double* in, d
 // tails, 32 where the registers of a block still fit in the caches.
 constexpr std::size_t kWide = 32;
 
+// Where a block's var and seed steps read: column k's W points begin at
+// columns[k] + at (the caller's columns for a full block, a padded copy for a
+// short one).
+struct BlockInputs {
+    const double* const* columns;
+    std::uint64_t at;
+};
+
 // One step on all W lanes by lane-by-lane scalar code: the reference for the
 // vector version, and what a machine without AVX2 and FMA runs.
 template <std::size_t W>
-inline void lanes_scalar(const Step& s, const double* in, const double* a, const double* b, const double* c,
+inline void lanes_scalar(const Step& s, const BlockInputs& in, const double* a, const double* b, const double* c,
                          double* d) noexcept {
     if (s.kind != StepKind::Plain) {
         const bool negate = s.kind == StepKind::Fnma;
@@ -79,7 +88,7 @@ inline void lanes_scalar(const Step& s, const double* in, const double* a, const
             if (s.op == Op::constant) {
                 for (std::size_t l = 0; l < W; ++l) d[l] = s.k;
             } else {
-                const double* src = in + std::size_t{s.x} * W;
+                const double* src = in.columns[s.x] + in.at;
                 for (std::size_t l = 0; l < W; ++l) d[l] = src[l];
             }
             return;
@@ -100,7 +109,7 @@ inline void lanes_scalar(const Step& s, const double* in, const double* a, const
 }
 
 template <std::size_t W>
-void run_lanes_generic(const Step* steps, std::size_t count, const double* in, double* r) noexcept {
+void run_lanes_generic(const Step* steps, std::size_t count, const BlockInputs& in, double* r) noexcept {
     for (std::size_t i = 0; i < count; ++i) {
         const Step& s = steps[i];
         lanes_scalar<W>(s, in, r + std::size_t{s.x} * W, r + std::size_t{s.y} * W, r + std::size_t{s.z} * W,
@@ -120,7 +129,7 @@ __attribute__((target("avx2,fma"))) inline __m256d canonical(__m256d v, __m256d 
 // are bit for bit those of the one-point path; the math functions stay scalar.
 // One dispatch per step, then a loop over the block's groups of four.
 template <std::size_t W>
-__attribute__((target("avx2,fma"))) void run_lanes_avx2(const Step* steps, std::size_t count, const double* in,
+__attribute__((target("avx2,fma"))) void run_lanes_avx2(const Step* steps, std::size_t count, const BlockInputs& in,
                                                         double* r) noexcept {
     const __m256d sign = _mm256_set1_pd(-0.0);
     const __m256d one = _mm256_set1_pd(1.0);
@@ -150,7 +159,7 @@ __attribute__((target("avx2,fma"))) void run_lanes_avx2(const Step* steps, std::
             case Op::constant: KIV_EACH_GROUP(_mm256_set1_pd(s.k));
             case Op::var:
             case Op::seed: {
-                const double* src = in + std::size_t{s.x} * W;
+                const double* src = in.columns[s.x] + in.at;
                 KIV_EACH_GROUP(_mm256_loadu_pd(src + h));
             }
             case Op::neg: KIV_EACH_GROUP(_mm256_xor_pd(A, sign));
@@ -192,7 +201,7 @@ const bool has_avx2_fma = [] {
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 }();
 template <std::size_t W>
-void run_lanes(const Step* steps, std::size_t count, const double* in, double* r) noexcept {
+void run_lanes(const Step* steps, std::size_t count, const BlockInputs& in, double* r) noexcept {
     if (has_avx2_fma)
         run_lanes_avx2<W>(steps, count, in, r);
     else
@@ -201,7 +210,7 @@ void run_lanes(const Step* steps, std::size_t count, const double* in, double* r
 const Runner run_one = has_avx2_fma ? Runner{&run_steps_fma} : Runner{&run_steps_generic};
 #else
 template <std::size_t W>
-void run_lanes(const Step* steps, std::size_t count, const double* in, double* r) noexcept {
+void run_lanes(const Step* steps, std::size_t count, const BlockInputs& in, double* r) noexcept {
     run_lanes_generic<W>(steps, count, in, r);
 }
 constexpr auto run_one = &run_steps_generic;
@@ -210,14 +219,20 @@ constexpr auto run_one = &run_steps_generic;
 // Runs the block of W points beginning at point s, of which m are real.
 template <std::size_t W>
 void run_block(const Graph<double>& g, const double* const* inputs, const Outputs& out, std::uint64_t s,
-               std::size_t m, double* in, double* r) noexcept {
-    const std::size_t nin = g.input_count();
-    // Short blocks repeat the last real point, so no lane computes on garbage.
-    for (std::size_t k = 0; k < nin; ++k) {
-        const double* src = inputs[k] + s;
-        double* dst = in + k * W;
-        for (std::size_t l = 0; l < m; ++l) dst[l] = src[l];
-        for (std::size_t l = m; l < W; ++l) dst[l] = src[m - 1];
+               std::size_t m, double* r) noexcept {
+    BlockInputs in{inputs, s};
+    if (m < W) {
+        // Short blocks repeat the last real point, so no lane computes on garbage.
+        const std::size_t nin = g.input_count();
+        double* padded = scratch.lane_inputs.data();
+        for (std::size_t k = 0; k < nin; ++k) {
+            const double* src = inputs[k] + s;
+            double* dst = padded + k * W;
+            for (std::size_t l = 0; l < m; ++l) dst[l] = src[l];
+            for (std::size_t l = m; l < W; ++l) dst[l] = src[m - 1];
+            scratch.lane_columns[k] = dst;
+        }
+        in = {scratch.lane_columns.data(), 0};
     }
     run_lanes<W>(g.steps.data(), g.steps.size(), in, r);
     const std::uint32_t* oreg = g.output_registers.data();
@@ -265,16 +280,15 @@ void interpret(const Graph<double>& g, const double* const* inputs, const Output
     }
 
     const bool wide = nsteps * kWide * sizeof(double) <= kWideRegisterBytes;
-    const std::size_t width = wide ? kWide : kLanes;
-    grow(scratch.lane_inputs, nin * width);
-    grow(scratch.lane_registers, nsteps * width);
-    double* in = scratch.lane_inputs.data();
+    grow(scratch.lane_inputs, nin * kWide);
+    grow(scratch.lane_columns, nin);
+    grow(scratch.lane_registers, nsteps * (wide ? kWide : kLanes));
     double* r = scratch.lane_registers.data();
     std::uint64_t s = 0;
     if (wide)
-        for (; n - s >= kWide; s += kWide) run_block<kWide>(g, inputs, out, s, kWide, in, r);
+        for (; n - s >= kWide; s += kWide) run_block<kWide>(g, inputs, out, s, kWide, r);
     for (; s < n; s += kLanes)
-        run_block<kLanes>(g, inputs, out, s, static_cast<std::size_t>(std::min<std::uint64_t>(n - s, kLanes)), in, r);
+        run_block<kLanes>(g, inputs, out, s, static_cast<std::size_t>(std::min<std::uint64_t>(n - s, kLanes)), r);
 }
 
 }  // namespace kiv::rt::detail
