@@ -8,7 +8,6 @@
 #include "equation/state.hpp"
 #include "kiv/refuse.hpp"
 #include "rt/cache/cache_path.hpp"
-#include "rt/derive/dense.hpp"
 #include "rt/derive/recover.hpp"
 #include "rt/graph.hpp"
 #include "rt/interp/sweep.hpp"
@@ -44,7 +43,7 @@ ResultShape value_shape(std::uint64_t nout, bool batched, std::uint64_t n) {
     return array_shape(nout, {}, batched, n);
 }
 
-// The kinds whose block 1 holds sparse Jacobian entries, scattered into a dense result.
+// The kinds whose block 1 holds sparse Jacobian entries, written into a dense result.
 bool scatters(Want w) { return w == Want::Jacobian || w == Want::Gradient || w == Want::Hessian || w == Want::Hvp; }
 
 bool reads_seeds(Want w) { return w == Want::Hvp || w == Want::Vjp || w == Want::Jvp; }
@@ -56,6 +55,39 @@ void rows(Columns& out, double* data, std::uint64_t count, std::uint64_t n) {
 }
 
 std::span<double* const> span_of(const Columns& c) { return {c.data(), c.size()}; }
+
+// The rows of a dense Jacobian (rows x columns cells of n points) that the
+// program's sparse entries fill, one per entry: the program writes them in
+// place, so no scratch block is filled and copied for every call.
+void entry_rows(const Graph<double>& g, double* dense, std::uint64_t n, Columns& out) {
+    out.clear();
+    const auto& rowptr = g.jacobian_rowptr;
+    for (std::size_t i = 0; i + 1 < rowptr.size(); ++i)
+        for (auto e = rowptr[i]; e < rowptr[i + 1]; ++e)
+            out.push_back(dense + (i * g.jacobian_columns + g.jacobian_col[e]) * n);
+}
+
+// Whether some cell of the dense Jacobian has no entry (and must be zeroed).
+bool has_gaps(const Graph<double>& g) {
+    const std::uint64_t rows = g.jacobian_rowptr.empty() ? 0 : g.jacobian_rowptr.size() - 1;
+    return g.jacobian_col.size() != rows * g.jacobian_columns;
+}
+
+// Zeroes points [begin, end) of the cells no entry fills; the columns of a row
+// ascend, so the gaps lie between consecutive entries.
+void zero_gaps(const Graph<double>& g, double* dense, std::uint64_t n, std::uint64_t begin, std::uint64_t end) {
+    const auto& rowptr = g.jacobian_rowptr;
+    const std::uint64_t columns = g.jacobian_columns;
+    auto zero = [&](std::uint64_t cell) { std::fill(dense + cell * n + begin, dense + cell * n + end, 0.0); };
+    for (std::size_t i = 0; i + 1 < rowptr.size(); ++i) {
+        std::uint64_t next = 0;
+        for (auto e = rowptr[i]; e < rowptr[i + 1]; ++e) {
+            for (; next < g.jacobian_col[e]; ++next) zero(i * columns + next);
+            next = std::uint64_t{g.jacobian_col[e]} + 1;
+        }
+        for (; next < columns; ++next) zero(i * columns + next);
+    }
+}
 
 }  // namespace
 
@@ -112,8 +144,8 @@ Request Equation::prepare(Want want, std::uint64_t n, bool batched, std::uint64_
             r.shapes_[r.count_++] = array_shape(g.block_sizes[0], {}, batched, n);
             break;
     }
-    if (scatters(want)) r.first_.assign(g.block_sizes[1] * n, 0.0);
-    if (want == Want::Hessian) r.second_.assign(g.block_sizes[2] * n, 0.0);
+    // Every entry is written by the sweep before it is read: no zero-fill.
+    if (want == Want::Hessian) r.second_.resize(g.block_sizes[2] * n, boost::container::default_init);
     return r;
 }
 
@@ -134,8 +166,8 @@ Request Equation::prepare_bound(Want want, std::uint64_t n, bool batched) {
     if (want == Want::Value) return r;
     r.shapes_[r.count_++] = array_shape(nout, {nsym}, batched, n);
     if (want == Want::Hessian) r.shapes_[r.count_++] = array_shape(1, {nsym, nsym}, batched, n);
-    if (scatters(want)) r.first_.assign(g.block_sizes[1] * n, 0.0);
-    if (want == Want::Hessian) r.second_.assign(g.block_sizes[2] * n, 0.0);
+    // Every entry is written by the sweep before it is read: no zero-fill.
+    if (want == Want::Hessian) r.second_.resize(g.block_sizes[2] * n, boost::container::default_init);
     return r;
 }
 
@@ -158,7 +190,7 @@ void Equation::run(Request& r, std::span<const double* const> inputs, std::span<
         out.block[0] = span_of(value);
     }
     if (scatters(r.want_)) {
-        rows(first, r.first_.data(), g.block_sizes[1], n);
+        entry_rows(g, results[r.want_ == Want::Gradient ? 0 : 1], n, first);
         out.block[1] = span_of(first);
     }
     if (r.want_ == Want::Vjp || r.want_ == Want::Jvp) {
@@ -174,16 +206,17 @@ void Equation::run(Request& r, std::span<const double* const> inputs, std::span<
         out.block[2] = span_of(direct);
     }
     s_->sweep(r.want_, r.holder_, inputs.data(), inputs.size(), n, out);
-    if (!scatters(r.want_)) return;
-    // A large batch is laid out in parts too, by point range.
+    const bool gaps = scatters(r.want_) && has_gaps(g);
+    if (!gaps && r.want_ != Want::Hessian) return;
+    // The cells no entry reaches, and the Hessian's, laid out in parts by
+    // point range: each thread writes (and first touches) its own points.
     double* jacobian = results[r.want_ == Want::Gradient ? 0 : 1];
     const auto& layouts = s_->hessian_layouts();
     const detail::Split split{s_->options.threads, 0};
     const std::uint64_t cells = r.want_ == Want::Hessian ? g.names.size() * g.names.size() : 0;
     run_sized(n * (g.block_sizes[1] + cells), [&] {
         detail::split_points(n, split, [&](std::uint64_t begin, std::uint64_t end) {
-            detail::scatter_jacobian(g.jacobian_rowptr, g.jacobian_col, g.jacobian_columns, r.first_.data(), n,
-                                     jacobian, begin, end);
+            if (gaps) zero_gaps(g, jacobian, n, begin, end);
             if (r.want_ != Want::Hessian) return;
             if (layouts.empty()) {
                 for (std::uint64_t k = 0; k < cells; ++k) std::fill(results[2] + k * n + begin, results[2] + k * n + end, 0.0);

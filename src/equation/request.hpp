@@ -59,11 +59,11 @@ private:
     std::shared_ptr<const detail::Compiled<double>> holder_;  // as acquired when prepared (a bound run refreshes it)
     std::array<ResultShape, 3> shapes_{};
     std::uint8_t count_ = 0;
-    // Scratch entries of the blocks that are scattered into dense results, a
+    // The compressed Hessian's entries, recovered into the dense result, a
     // row of n points per entry: inline for a small equation at one point, so
     // such a request allocates nothing. Only a run points into them (a request
     // moves, and inline storage moves with it).
-    Scratch first_, second_;
+    Scratch second_;
 };
 
 }  // namespace kiv::rt

@@ -622,7 +622,8 @@ def lanes_against_points(seed, contract):
     o = kiv._Options()
     o.contract = contract
     eq._options = o
-    for n in (7, 8, 9, 17):
+    # Around the blocks of eight and of 32 points, and wide blocks followed by a short tail.
+    for n in (7, 8, 9, 17, 31, 32, 33, 75):
         x = random_points(rng, n)
         batch = eq(x)
         assert batch.shape == (eq.outputs, n)

@@ -78,6 +78,47 @@ def test_split_sweeps_are_bit_identical_to_one_thread(name, backend, lanes, make
         assert bits(ask(with_threads(eq, None), W.JACOBIAN, x)) == bits(ask(with_threads(eq, 1), W.JACOBIAN, x))
 
 
+# Derivatives zero by structure, beside the others, written out by hand:
+# x*y has none in z, z none in x or y, and x*y + z no second one but in x, y.
+def gaps_jacobian(x, y, z, v):
+    one, zero = np.ones_like(x), np.zeros_like(x)
+    return np.array([[y, x, zero], [zero, zero, one]])
+
+
+def gaps_hessian(x, y, z, v):
+    one, zero = np.ones_like(x), np.zeros_like(x)
+    return np.array([[zero, one, zero], [one, zero, zero], [zero, zero, zero]])
+
+
+GAPS = [
+    ("jacobian", ["x*y", "z"], W.JACOBIAN, lambda r: r[1], gaps_jacobian),
+    ("gradient", ["x*y", "z"], W.GRADIENT, lambda r: r, gaps_jacobian),
+    ("hessian", "x*y + z", W.HESSIAN, lambda r: r[2], gaps_hessian),
+    ("hvp", "x*y + z", W.HVP, lambda r: r[2], lambda x, y, z, v: np.array([v[1], v[0], np.zeros_like(x)])),
+]
+
+
+@pytest.mark.parametrize("name, text, kind, part, expected", GAPS, ids=[g[0] for g in GAPS])
+def test_cells_without_an_entry_are_zero_whatever_the_memory_held(name, text, kind, part, expected):
+    # New arrays may hold anything, and a bound call's arrays hold the last
+    # answer: here NaNs put there by hand. Every cell comes back computed or 0.
+    eq = kiv.equation(text)
+    for n in (1, 9, 40, SPLIT + 5):
+        x = np.random.default_rng(n).uniform(-2.0, 2.0, size=(3, n))
+        v = np.random.default_rng(n + 1).uniform(-2.0, 2.0, size=(3, n))
+        want = expected(*x, v)
+        for threads in (1, 2):
+            eq._options.threads = threads
+            np.testing.assert_array_equal(part(ask(eq, kind, x, v)), want, err_msg=f"n={n} threads={threads}")
+            if kind == W.HVP:
+                continue  # a bound call has no direction
+            call = eq.buffer(x, kind)
+            result = call.hessian if kind == W.HESSIAN else call.jacobian
+            result[...] = np.nan
+            call()
+            np.testing.assert_array_equal(result, want, err_msg=f"bound, n={n} threads={threads}")
+
+
 def test_bound_call_over_a_large_batch_splits_alike():
     eq = with_threads(kiv.equation(model), 1)
     x = points(2 * SPLIT + 3)

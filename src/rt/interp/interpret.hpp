@@ -1,5 +1,5 @@
 #pragma once
-// The built-in interpreter: one point at a time, or eight points per step.
+// The built-in interpreter: one point at a time, or a block of points per step.
 #include <cstdint>
 #include <span>
 

@@ -11,8 +11,8 @@ namespace kiv::rt::detail {
 
 namespace {
 
-// The interpreter's block of points; kernels without a stated width run 2, 4
-// or 8 lanes, which divide it.
+// The interpreter's short block of points (a wide one is four of them);
+// kernels without a stated width run 2, 4 or 8 lanes, which divide it.
 constexpr std::uint64_t kBlock = 8;
 
 void run_whole(const Compiled<double>& holder, const double* const* columns, const Outputs& outputs,
