@@ -1,5 +1,8 @@
 #include "rt/graph.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include <boost/graph/compressed_sparse_row_graph.hpp>
 
 #include "rt/reach.hpp"
@@ -35,26 +38,94 @@ bool fused_form(const Arena& arena, NodeId node, detail::Instruction& out) {
     return false;
 }
 
+namespace {
+
+// The operand edges of the first n arena nodes in source order, made as they are
+// read, so the graph is built without a list of them: (node, operand) pairs and
+// the operand positions would cost as much again as the graph itself.
+class OperandEdges {
+public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = std::pair<std::uint64_t, std::uint64_t>;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const value_type*;
+    using reference = const value_type&;
+
+    OperandEdges(const Arena& arena, std::size_t node) : arena_(&arena), node_(node) { settle(); }
+
+    reference operator*() const noexcept { return edge_; }
+    pointer operator->() const noexcept { return &edge_; }
+    std::uint32_t position() const noexcept { return position_; }
+    OperandEdges& operator++() {
+        ++position_;
+        settle();
+        return *this;
+    }
+    bool operator==(const OperandEdges& o) const noexcept { return node_ == o.node_ && position_ == o.position_; }
+
+private:
+    // Moves to the next existing edge from the current (node, position) on.
+    void settle() {
+        const std::size_t n = arena_->size();
+        for (; node_ < n; ++node_, position_ = 0) {
+            const Operands ops = operands(arena_->nodes[node_]);
+            if (position_ < ops.count) {
+                edge_ = {node_, ops.id[position_]};
+                return;
+            }
+        }
+        position_ = 0;
+    }
+
+    const Arena* arena_;
+    std::size_t node_;
+    std::uint32_t position_ = 0;
+    value_type edge_{};
+};
+
+// The operand position of the edge an OperandEdges stands on, read in step with it.
+class EdgePositions {
+public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = std::uint32_t;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const value_type*;
+    using reference = value_type;
+
+    explicit EdgePositions(const Arena& arena) : edges_(arena, 0) {}
+    value_type operator*() const noexcept { return edges_.position(); }
+    EdgePositions& operator++() {
+        ++edges_;
+        return *this;
+    }
+    EdgePositions operator++(int) {
+        EdgePositions before = *this;
+        ++edges_;
+        return before;
+    }
+
+private:
+    OperandEdges edges_;
+};
+
+}  // namespace
+
 GraphPtr make_graph(const Arena& arena, std::array<std::vector<NodeId>, 3> blocks, GraphExtras extras,
                     bool contract) {
     auto g = std::make_shared<Graph<double>>();
     const std::size_t n = arena.size();
 
     g->nodes.resize(n);
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> edges;
-    std::vector<std::uint32_t> props;
-    edges.reserve(n * 2);
-    props.reserve(n * 2);
+    std::uint64_t edge_count = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const Node& node = arena.nodes[i];
         g->nodes[i] = NodeSummary{node.op, node.value, node.slot};
-        std::uint32_t k = 0;
-        for (NodeId operand : operands(node)) {
-            edges.emplace_back(i, operand);
-            props.push_back(k++);
-        }
+        edge_count += operands(node).count;
     }
-    g->operands = OperandGraph(boost::edges_are_sorted, edges.begin(), edges.end(), props.begin(), n);
+    // The count sizes the graph's arrays exactly: grown by doubling, they
+    // would hold up to twice the edges.
+    g->operands = OperandGraph(boost::edges_are_sorted, OperandEdges(arena, 0), OperandEdges(arena, n),
+                               EdgePositions(arena), n, edge_count);
 
     for (int b = 0; b < 3; ++b) {
         g->block_sizes[b] = blocks[b].size();
@@ -70,32 +141,37 @@ GraphPtr make_graph(const Arena& arena, std::array<std::vector<NodeId>, 3> block
     g->seed_count = extras.seed_count;
 
     g->live = reachable(arena, g->outputs, n);
+    g->order.reserve(static_cast<std::size_t>(std::count(g->live.begin(), g->live.end(), true)));
     for (std::size_t i = 0; i < n; ++i)
         if (g->live[i]) g->order.push_back(static_cast<NodeId>(i));
 
-    // Which nodes get a step, and in which form.
-    std::vector<detail::Instruction> form(n);
-    std::vector<bool> keep(n, false);
-    if (!contract) {
-        keep = g->live;
-    } else {
-        for (NodeId o : g->outputs) keep[o] = true;
+    // Which nodes get a step. A fused node's form is found again when its step
+    // is made rather than kept for every node of the arena.
+    std::vector<bool> contracted;
+    if (contract) {
+        contracted.assign(n, false);
+        for (NodeId o : g->outputs) contracted[o] = true;
         for (std::size_t i = n; i-- > 0;) {
-            if (!keep[i]) continue;
+            if (!contracted[i]) continue;
             detail::Instruction f;
             if (fused_form(arena, static_cast<NodeId>(i), f)) {
-                form[i] = f;
-                keep[f.a] = keep[f.b] = keep[f.c] = true;
+                contracted[f.a] = contracted[f.b] = contracted[f.c] = true;
             } else {
-                for (NodeId operand : operands(arena.nodes[i])) keep[operand] = true;
+                for (NodeId operand : operands(arena.nodes[i])) contracted[operand] = true;
             }
         }
     }
+    const std::vector<bool>& keep = contract ? contracted : g->live;
+    std::size_t kept = 0;
+    for (NodeId i : g->order) kept += keep[i];
+    g->instructions.reserve(kept);
+    g->steps.reserve(kept);
 
     std::vector<std::uint32_t> reg(n, 0);
     for (NodeId i : g->order) {
         if (!keep[i]) continue;
-        detail::Instruction ins = form[i];
+        detail::Instruction ins;
+        if (contract) fused_form(arena, i, ins);
         ins.node = i;
         const auto r = static_cast<std::uint32_t>(g->instructions.size());
         reg[i] = r;
