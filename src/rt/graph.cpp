@@ -40,7 +40,7 @@ bool fused_form(const Arena& arena, NodeId node, detail::Instruction& out) {
 
 namespace {
 
-// The operand edges of the first n arena nodes in source order, made as they are
+// The operand edges of the first nodes of the arena in source order, made as they are
 // read, so the graph is built without a list of them: (node, operand) pairs and
 // the operand positions would cost as much again as the graph itself.
 class OperandEdges {
@@ -51,7 +51,9 @@ public:
     using pointer = const value_type*;
     using reference = const value_type&;
 
-    OperandEdges(const Arena& arena, std::size_t node) : arena_(&arena), node_(node) { settle(); }
+    OperandEdges(const Arena& arena, std::size_t node, std::size_t end) : arena_(&arena), node_(node), end_(end) {
+        settle();
+    }
 
     reference operator*() const noexcept { return edge_; }
     pointer operator->() const noexcept { return &edge_; }
@@ -66,8 +68,7 @@ public:
 private:
     // Moves to the next existing edge from the current (node, position) on.
     void settle() {
-        const std::size_t n = arena_->size();
-        for (; node_ < n; ++node_, position_ = 0) {
+        for (; node_ < end_; ++node_, position_ = 0) {
             const Operands ops = operands(arena_->nodes[node_]);
             if (position_ < ops.count) {
                 edge_ = {node_, ops.id[position_]};
@@ -78,7 +79,7 @@ private:
     }
 
     const Arena* arena_;
-    std::size_t node_;
+    std::size_t node_, end_;
     std::uint32_t position_ = 0;
     value_type edge_{};
 };
@@ -92,7 +93,7 @@ public:
     using pointer = const value_type*;
     using reference = value_type;
 
-    explicit EdgePositions(const Arena& arena) : edges_(arena, 0) {}
+    EdgePositions(const Arena& arena, std::size_t end) : edges_(arena, 0, end) {}
     value_type operator*() const noexcept { return edges_.position(); }
     EdgePositions& operator++() {
         ++edges_;
@@ -108,24 +109,38 @@ private:
     OperandEdges edges_;
 };
 
+// Fills nodes and operands from the arena's first g.arena_nodes nodes.
+void take_snapshot(const Arena& arena, Graph<double>& g) {
+    const auto n = static_cast<std::size_t>(g.arena_nodes);
+    g.nodes.resize(n);
+    std::uint64_t edge_count = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Node& node = arena.nodes[i];
+        g.nodes[i] = NodeSummary{node.op, node.value, node.slot};
+        edge_count += operands(node).count;
+    }
+    // The count sizes the graph's arrays exactly: grown by doubling, they
+    // would hold up to twice the edges.
+    g.operands = OperandGraph(boost::edges_are_sorted, OperandEdges(arena, 0, n), OperandEdges(arena, n, n),
+                              EdgePositions(arena, n), n, edge_count);
+}
+
 }  // namespace
+
+GraphPtr with_snapshot(const Arena& arena, const Graph<double>& g) {
+    auto out = std::make_shared<Graph<double>>(g);
+    take_snapshot(arena, *out);
+    out->live = reachable(arena, out->outputs, static_cast<std::size_t>(out->arena_nodes));
+    return out;
+}
 
 GraphPtr make_graph(const Arena& arena, std::array<std::vector<NodeId>, 3> blocks, GraphExtras extras,
                     bool contract) {
     auto g = std::make_shared<Graph<double>>();
     const std::size_t n = arena.size();
+    g->arena_nodes = n;
 
-    g->nodes.resize(n);
-    std::uint64_t edge_count = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const Node& node = arena.nodes[i];
-        g->nodes[i] = NodeSummary{node.op, node.value, node.slot};
-        edge_count += operands(node).count;
-    }
-    // The count sizes the graph's arrays exactly: grown by doubling, they
-    // would hold up to twice the edges.
-    g->operands = OperandGraph(boost::edges_are_sorted, OperandEdges(arena, 0), OperandEdges(arena, n),
-                               EdgePositions(arena), n, edge_count);
+    if (extras.snapshot) take_snapshot(arena, *g);
 
     for (int b = 0; b < 3; ++b) {
         g->block_sizes[b] = blocks[b].size();
@@ -140,10 +155,10 @@ GraphPtr make_graph(const Arena& arena, std::array<std::vector<NodeId>, 3> block
     g->names = arena.names;
     g->seed_count = extras.seed_count;
 
-    g->live = reachable(arena, g->outputs, n);
-    g->order.reserve(static_cast<std::size_t>(std::count(g->live.begin(), g->live.end(), true)));
+    std::vector<bool> live = reachable(arena, g->outputs, n);
+    g->order.reserve(static_cast<std::size_t>(std::count(live.begin(), live.end(), true)));
     for (std::size_t i = 0; i < n; ++i)
-        if (g->live[i]) g->order.push_back(static_cast<NodeId>(i));
+        if (live[i]) g->order.push_back(static_cast<NodeId>(i));
 
     // Which nodes get a step. A fused node's form is found again when its step
     // is made rather than kept for every node of the arena.
@@ -161,7 +176,7 @@ GraphPtr make_graph(const Arena& arena, std::array<std::vector<NodeId>, 3> block
             }
         }
     }
-    const std::vector<bool>& keep = contract ? contracted : g->live;
+    const std::vector<bool>& keep = contract ? contracted : live;
     std::size_t kept = 0;
     for (NodeId i : g->order) kept += keep[i];
     g->instructions.reserve(kept);
@@ -198,6 +213,7 @@ GraphPtr make_graph(const Arena& arena, std::array<std::vector<NodeId>, 3> block
         }
         g->steps.push_back(s);
     }
+    if (extras.snapshot) g->live = std::move(live);
     g->output_registers.reserve(g->outputs.size());
     for (NodeId o : g->outputs) g->output_registers.push_back(reg[o]);
     return g;
