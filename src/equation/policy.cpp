@@ -109,6 +109,9 @@ GraphPtr Equation::State::build_graph(Want kind) {
             extras.seed_count = nsym;
             break;
     }
+    // Every node this program reads exists now: the index is not held while
+    // the graph, as large as the arena, is made beside it.
+    arena->release_index();
     return make_graph(*arena, std::move(blocks), std::move(extras), options.codegen.contract);
 }
 
