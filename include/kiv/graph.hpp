@@ -3,9 +3,9 @@
 // of every arena node at build time under the same indices, the output blocks,
 // which nodes the outputs need, and the instruction list. It shares no storage
 // with the arena, so sweeps may read it on any thread while the arena grows.
-// The snapshot (nodes, operands, live) is what compiling and drawing read; a
-// program that is only interpreted is cut without it, since it costs as much
-// as the arena itself.
+// The snapshot (nodes, operands, live, order and instructions) is what
+// compiling and drawing read; a program that is only interpreted is cut
+// without it, since it costs as much as the arena and the steps together.
 #include <array>
 #include <cstdint>
 #include <memory>

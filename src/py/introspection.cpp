@@ -13,7 +13,7 @@ std::string equation_repr(const PyEquation& eq) {
 }
 
 std::uint64_t program_steps(PyEquation& eq, rt::Want want) {
-    return eq.program(want)->instructions.size();
+    return eq.program(want)->steps.size();
 }
 
 std::string equation_dot(PyEquation& eq, bool all) {

@@ -125,12 +125,58 @@ void take_snapshot(const Arena& arena, Graph<double>& g) {
                               EdgePositions(arena, n), n, edge_count);
 }
 
+// Which of the first n nodes get a step: every live one, or with contraction
+// those the fused forms leave. Ascending, they are the program's instructions.
+std::vector<bool> kept_nodes(const Arena& arena, std::size_t n, const std::vector<bool>& live,
+                             const std::vector<NodeId>& outputs, bool contract) {
+    if (!contract) return live;
+    std::vector<bool> keep(n, false);
+    for (NodeId o : outputs) keep[o] = true;
+    for (std::size_t i = n; i-- > 0;) {
+        if (!keep[i]) continue;
+        detail::Instruction f;
+        if (fused_form(arena, static_cast<NodeId>(i), f)) {
+            keep[f.a] = keep[f.b] = keep[f.c] = true;
+        } else {
+            for (NodeId operand : operands(arena.nodes[i])) keep[operand] = true;
+        }
+    }
+    return keep;
+}
+
+// A kept node's instruction; its fused form is found again here rather than
+// kept for every node of the arena.
+detail::Instruction instruction_of(const Arena& arena, NodeId i, bool contract) {
+    detail::Instruction ins;
+    if (contract) fused_form(arena, i, ins);
+    ins.node = i;
+    return ins;
+}
+
+// The live nodes in ascending order.
+std::vector<NodeId> order_of(const std::vector<bool>& live) {
+    std::vector<NodeId> order(static_cast<std::size_t>(std::count(live.begin(), live.end(), true)));
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < live.size(); ++i)
+        if (live[i]) order[k++] = static_cast<NodeId>(i);
+    return order;
+}
+
 }  // namespace
 
 GraphPtr with_snapshot(const Arena& arena, const Graph<double>& g) {
     auto out = std::make_shared<Graph<double>>(g);
+    const auto n = static_cast<std::size_t>(g.arena_nodes);
     take_snapshot(arena, *out);
-    out->live = reachable(arena, out->outputs, static_cast<std::size_t>(out->arena_nodes));
+    out->live = reachable(arena, out->outputs, n);
+    out->order = order_of(out->live);
+    // Without a fused step, contracting or not keeps the same nodes.
+    const bool contract = std::any_of(g.steps.begin(), g.steps.end(),
+                                      [](const detail::Step& s) { return s.kind != detail::StepKind::Plain; });
+    const std::vector<bool> keep = kept_nodes(arena, n, out->live, out->outputs, contract);
+    out->instructions.reserve(g.steps.size());
+    for (NodeId i : out->order)
+        if (keep[i]) out->instructions.push_back(instruction_of(arena, i, contract));
     return out;
 }
 
@@ -156,41 +202,18 @@ GraphPtr make_graph(const Arena& arena, std::array<std::vector<NodeId>, 3> block
     g->seed_count = extras.seed_count;
 
     std::vector<bool> live = reachable(arena, g->outputs, n);
-    g->order.reserve(static_cast<std::size_t>(std::count(live.begin(), live.end(), true)));
-    for (std::size_t i = 0; i < n; ++i)
-        if (live[i]) g->order.push_back(static_cast<NodeId>(i));
-
-    // Which nodes get a step. A fused node's form is found again when its step
-    // is made rather than kept for every node of the arena.
-    std::vector<bool> contracted;
-    if (contract) {
-        contracted.assign(n, false);
-        for (NodeId o : g->outputs) contracted[o] = true;
-        for (std::size_t i = n; i-- > 0;) {
-            if (!contracted[i]) continue;
-            detail::Instruction f;
-            if (fused_form(arena, static_cast<NodeId>(i), f)) {
-                contracted[f.a] = contracted[f.b] = contracted[f.c] = true;
-            } else {
-                for (NodeId operand : operands(arena.nodes[i])) contracted[operand] = true;
-            }
-        }
-    }
-    const std::vector<bool>& keep = contract ? contracted : live;
-    std::size_t kept = 0;
-    for (NodeId i : g->order) kept += keep[i];
-    g->instructions.reserve(kept);
+    const std::vector<bool> keep = kept_nodes(arena, n, live, g->outputs, contract);
+    const auto kept = static_cast<std::size_t>(std::count(keep.begin(), keep.end(), true));
+    if (extras.snapshot) g->instructions.reserve(kept);
     g->steps.reserve(kept);
 
     std::vector<std::uint32_t> reg(n, 0);
-    for (NodeId i : g->order) {
-        if (!keep[i]) continue;
-        detail::Instruction ins;
-        if (contract) fused_form(arena, i, ins);
-        ins.node = i;
-        const auto r = static_cast<std::uint32_t>(g->instructions.size());
-        reg[i] = r;
-        g->instructions.push_back(ins);
+    for (std::size_t k = 0; k < n; ++k) {
+        if (!keep[k]) continue;
+        const auto i = static_cast<NodeId>(k);
+        const detail::Instruction ins = instruction_of(arena, i, contract);
+        reg[i] = static_cast<std::uint32_t>(g->steps.size());
+        if (extras.snapshot) g->instructions.push_back(ins);
 
         const Node& node = arena.nodes[i];
         detail::Step s;
@@ -213,7 +236,10 @@ GraphPtr make_graph(const Arena& arena, std::array<std::vector<NodeId>, 3> block
         }
         g->steps.push_back(s);
     }
-    if (extras.snapshot) g->live = std::move(live);
+    if (extras.snapshot) {
+        g->order = order_of(live);
+        g->live = std::move(live);
+    }
     g->output_registers.reserve(g->outputs.size());
     for (NodeId o : g->outputs) g->output_registers.push_back(reg[o]);
     return g;

@@ -337,31 +337,40 @@ TEST_P(SparsePlans, ProgramGraphIsTheArenaItWasCutFrom) {
 // it would have had, from the arena's nodes of then, after the arena has grown:
 // what is drawn and the fingerprint stored kernels are known by stay the same.
 TEST_P(SparsePlans, SnapshotTakenLaterIsTheOneOfTheCut) {
-    Built b;
-    GetParam().build(b);
-    const auto jp = d::jacobian_pattern(b.arena, b.outputs);
-    const auto plan = d::hessian_plan(b.arena, b.outputs[0]);
-    const std::array<std::vector<NodeId>, 3> blocks{b.outputs, jp.partial, plan.compressed};
-    const auto full = kiv::rt::make_graph(b.arena, blocks, {}, true);
-    kiv::rt::GraphExtras bare_extras;
-    bare_extras.snapshot = false;
-    const auto bare = kiv::rt::make_graph(b.arena, blocks, bare_extras, true);
-    EXPECT_EQ(bare->has_snapshot(), b.arena.size() == 0);
-    EXPECT_TRUE(bare->nodes.empty() && bare->live.empty());
+    for (bool contract : {false, true}) {
+        Built b;
+        GetParam().build(b);
+        const auto jp = d::jacobian_pattern(b.arena, b.outputs);
+        const auto plan = d::hessian_plan(b.arena, b.outputs[0]);
+        const std::array<std::vector<NodeId>, 3> blocks{b.outputs, jp.partial, plan.compressed};
+        const auto full = kiv::rt::make_graph(b.arena, blocks, {}, contract);
+        kiv::rt::GraphExtras bare_extras;
+        bare_extras.snapshot = false;
+        const auto bare = kiv::rt::make_graph(b.arena, blocks, bare_extras, contract);
+        EXPECT_FALSE(bare->has_snapshot());
+        EXPECT_TRUE(bare->nodes.empty() && bare->live.empty() && bare->order.empty() && bare->instructions.empty());
+        ASSERT_EQ(bare->steps.size(), full->steps.size());
 
-    d::hvp_record(b.arena, b.outputs[0]);  // the arena grows past the cut
-    const auto later = kiv::rt::with_snapshot(b.arena, *bare);
-    ASSERT_TRUE(later->has_snapshot());
-    ASSERT_EQ(later->nodes.size(), full->nodes.size());
-    for (NodeId i = 0; i < full->nodes.size(); ++i) {
-        ASSERT_EQ(later->operands_of(i), full->operands_of(i)) << "node " << i;
-        ASSERT_TRUE(later->nodes[i].op == full->nodes[i].op && later->nodes[i].slot == full->nodes[i].slot &&
-                    std::bit_cast<std::uint64_t>(later->nodes[i].value) ==
-                        std::bit_cast<std::uint64_t>(full->nodes[i].value));
+        d::hvp_record(b.arena, b.outputs[0]);  // the arena grows past the cut
+        const auto later = kiv::rt::with_snapshot(b.arena, *bare);
+        ASSERT_TRUE(later->has_snapshot());
+        ASSERT_EQ(later->nodes.size(), full->nodes.size());
+        for (NodeId i = 0; i < full->nodes.size(); ++i) {
+            ASSERT_EQ(later->operands_of(i), full->operands_of(i)) << "node " << i;
+            ASSERT_TRUE(later->nodes[i].op == full->nodes[i].op && later->nodes[i].slot == full->nodes[i].slot &&
+                        std::bit_cast<std::uint64_t>(later->nodes[i].value) ==
+                            std::bit_cast<std::uint64_t>(full->nodes[i].value));
+        }
+        EXPECT_EQ(later->live, full->live);
+        EXPECT_EQ(later->order, full->order);
+        ASSERT_EQ(later->instructions.size(), full->instructions.size());
+        for (std::size_t k = 0; k < full->instructions.size(); ++k) {
+            const auto &x = later->instructions[k], &y = full->instructions[k];
+            ASSERT_TRUE(x.node == y.node && x.a == y.a && x.b == y.b && x.c == y.c && x.negate == y.negate)
+                << "instruction " << k;
+        }
+        EXPECT_EQ(kiv::rt::fingerprint(*later), kiv::rt::fingerprint(*full));
     }
-    EXPECT_EQ(later->live, full->live);
-    EXPECT_EQ(later->order, full->order);
-    EXPECT_EQ(kiv::rt::fingerprint(*later), kiv::rt::fingerprint(*full));
 }
 
 // The layout the dense and the sparse Hessians both read: rows ascending by
