@@ -219,9 +219,9 @@ std::vector<StoredKernel> Equation::stored_kernels() {
     return out;
 }
 
-GraphPtr Equation::program(Want want) {
+GraphPtr Equation::program(Want want, bool snapshot) {
     GraphPtr held = s_->acquire(want, 0)->graph;
-    return held->has_snapshot() ? held : with_snapshot(*s_->arena, *held);
+    return !snapshot || held->has_snapshot() ? held : with_snapshot(*s_->arena, *held);
 }
 
 bool Equation::uses_kernel(Want want) { return holds_kernel(s_->acquire(want, 0)); }

@@ -17,7 +17,7 @@ std::uint64_t program_steps(PyEquation& eq, rt::Want want) {
 }
 
 std::string equation_dot(PyEquation& eq, bool all) {
-    const rt::GraphPtr graph = eq.program(rt::Want::Jacobian);
+    const rt::GraphPtr graph = eq.program(rt::Want::Jacobian, true);
     const rt::Graph<double>& g = *graph;
     std::vector<bool> output(g.nodes.size(), false);
     for (rt::NodeId o : g.outputs) output[o] = true;
