@@ -77,6 +77,10 @@ public:
     void seal() noexcept { sealed_ = true; }
     bool sealed() const noexcept { return sealed_; }
 
+    // The hash index serves only the making of nodes: a program's build drops
+    // it, and the next intern builds it again.
+    void release_index() noexcept { std::vector<std::uint32_t>().swap(index); }
+
     std::size_t size() const noexcept { return nodes.size(); }
     const Node& operator[](NodeId i) const noexcept { return nodes[i]; }
     bool is_constant(NodeId i, double v) const noexcept {

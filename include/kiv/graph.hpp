@@ -3,6 +3,9 @@
 // of every arena node at build time under the same indices, the output blocks,
 // which nodes the outputs need, and the instruction list. It shares no storage
 // with the arena, so sweeps may read it on any thread while the arena grows.
+// The snapshot (nodes, operands, live, order and instructions) is what
+// compiling and drawing read; a program that is only interpreted is cut
+// without it, since it costs as much as the arena and the steps together.
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -89,6 +92,9 @@ struct Graph<double> {
     std::vector<bool> live;
     std::vector<NodeId> order;
     std::vector<detail::Instruction> instructions;
+    // The arena's size when the program was cut: the number of nodes the
+    // snapshot holds, or would hold where it was left out.
+    std::uint64_t arena_nodes = 0;
 
     // Execution form of `instructions`, and the register of every entry of `outputs`.
     std::vector<detail::Step> steps;
@@ -96,6 +102,7 @@ struct Graph<double> {
 
     std::uint64_t input_count() const noexcept { return names.size() + seed_count; }
     std::uint64_t output_count() const noexcept { return outputs.size(); }
+    bool has_snapshot() const noexcept { return nodes.size() == arena_nodes; }
 
     // Operands of node i in operand order (at most three), kNoNode for absent ones.
     std::array<NodeId, 3> operands_of(NodeId i) const;

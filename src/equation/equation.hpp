@@ -61,8 +61,9 @@ public:
     // None, or refused (no_device) under the DEVICE backend.
     std::optional<std::string> device_status() const;
 
-    // The kind's program graph, built on first need.
-    GraphPtr program(Want want);
+    // The kind's program graph, built on first need; with snapshot, one that
+    // keeps its snapshot of the arena, as drawing needs.
+    GraphPtr program(Want want, bool snapshot = false);
     // Whether the kind's program now runs machine code.
     bool uses_kernel(Want want);
     // Waits, with the host's lock released, for the kind's compilation in

@@ -58,6 +58,8 @@ GraphPtr Equation::State::build_graph(Want kind) {
     arena->seal();
     std::array<std::vector<NodeId>, 3> blocks;
     GraphExtras extras;
+    // Only compiling (the fingerprint) and drawing read the snapshot of the arena.
+    extras.snapshot = compiling(options);
     auto with_jacobian = [&] {
         const auto& jp = jacobian_plan();
         blocks[1] = jp.partial;
@@ -107,6 +109,9 @@ GraphPtr Equation::State::build_graph(Want kind) {
             extras.seed_count = nsym;
             break;
     }
+    // Every node this program reads exists now: the index is not held while
+    // the graph, as large as the arena, is made beside it.
+    arena->release_index();
     return make_graph(*arena, std::move(blocks), std::move(extras), options.codegen.contract);
 }
 
@@ -132,6 +137,11 @@ const CompiledPtr& Equation::State::acquire(Want kind, std::uint64_t n) {
         warm = S.counted >= eff.warm_points;
     }
     if (!warm && S.program && !S.pending) return S.program;
+    // A program cut while only interpreting, whose options now compile:
+    // compiling reads its snapshot.
+    if (compiler && S.program && !S.program->graph->has_snapshot())
+        S.program = std::make_shared<const Compiled<double>>(
+            Compiled<double>{with_snapshot(*arena, *S.program->graph), S.program->kernel, S.program->level});
 
     auto start = [&](jit::Level level) {
         jit::Options o = eff;
@@ -211,7 +221,10 @@ std::vector<StoredKernel> Equation::stored_kernels() {
     return out;
 }
 
-GraphPtr Equation::program(Want want) { return s_->acquire(want, 0)->graph; }
+GraphPtr Equation::program(Want want, bool snapshot) {
+    GraphPtr held = s_->acquire(want, 0)->graph;
+    return !snapshot || held->has_snapshot() ? held : with_snapshot(*s_->arena, *held);
+}
 
 bool Equation::uses_kernel(Want want) { return holds_kernel(s_->acquire(want, 0)); }
 

@@ -256,7 +256,9 @@ void Equation::State::hessians_at(const double* const* columns, std::span<double
             blocks[2].insert(blocks[2].end(), plan.compressed.begin(), plan.compressed.end());
             blocks[2].push_back(plan.zero);
         }
-        multi_hessian = make_graph(*arena, std::move(blocks), {}, true);
+        GraphExtras extras;
+        extras.snapshot = false;  // only ever interpreted here
+        multi_hessian = make_graph(*arena, std::move(blocks), std::move(extras), true);
     }
     const Graph<double>& g = *multi_hessian;
     const std::size_t nsym = names.size();

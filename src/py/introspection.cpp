@@ -13,11 +13,11 @@ std::string equation_repr(const PyEquation& eq) {
 }
 
 std::uint64_t program_steps(PyEquation& eq, rt::Want want) {
-    return eq.program(want)->instructions.size();
+    return eq.program(want)->steps.size();
 }
 
 std::string equation_dot(PyEquation& eq, bool all) {
-    const rt::GraphPtr graph = eq.program(rt::Want::Jacobian);
+    const rt::GraphPtr graph = eq.program(rt::Want::Jacobian, true);
     const rt::Graph<double>& g = *graph;
     std::vector<bool> output(g.nodes.size(), false);
     for (rt::NodeId o : g.outputs) output[o] = true;

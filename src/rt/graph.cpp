@@ -1,5 +1,8 @@
 #include "rt/graph.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include <boost/graph/compressed_sparse_row_graph.hpp>
 
 #include "rt/reach.hpp"
@@ -35,26 +38,155 @@ bool fused_form(const Arena& arena, NodeId node, detail::Instruction& out) {
     return false;
 }
 
+namespace {
+
+// The operand edges of the first nodes of the arena in source order, made as they are
+// read, so the graph is built without a list of them: (node, operand) pairs and
+// the operand positions would cost as much again as the graph itself.
+class OperandEdges {
+public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = std::pair<std::uint64_t, std::uint64_t>;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const value_type*;
+    using reference = const value_type&;
+
+    OperandEdges(const Arena& arena, std::size_t node, std::size_t end) : arena_(&arena), node_(node), end_(end) {
+        settle();
+    }
+
+    reference operator*() const noexcept { return edge_; }
+    pointer operator->() const noexcept { return &edge_; }
+    std::uint32_t position() const noexcept { return position_; }
+    OperandEdges& operator++() {
+        ++position_;
+        settle();
+        return *this;
+    }
+    bool operator==(const OperandEdges& o) const noexcept { return node_ == o.node_ && position_ == o.position_; }
+
+private:
+    // Moves to the next existing edge from the current (node, position) on.
+    void settle() {
+        for (; node_ < end_; ++node_, position_ = 0) {
+            const Operands ops = operands(arena_->nodes[node_]);
+            if (position_ < ops.count) {
+                edge_ = {node_, ops.id[position_]};
+                return;
+            }
+        }
+        position_ = 0;
+    }
+
+    const Arena* arena_;
+    std::size_t node_, end_;
+    std::uint32_t position_ = 0;
+    value_type edge_{};
+};
+
+// The operand position of the edge an OperandEdges stands on, read in step with it.
+class EdgePositions {
+public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = std::uint32_t;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const value_type*;
+    using reference = value_type;
+
+    EdgePositions(const Arena& arena, std::size_t end) : edges_(arena, 0, end) {}
+    value_type operator*() const noexcept { return edges_.position(); }
+    EdgePositions& operator++() {
+        ++edges_;
+        return *this;
+    }
+    EdgePositions operator++(int) {
+        EdgePositions before = *this;
+        ++edges_;
+        return before;
+    }
+
+private:
+    OperandEdges edges_;
+};
+
+// Fills nodes and operands from the arena's first g.arena_nodes nodes.
+void take_snapshot(const Arena& arena, Graph<double>& g) {
+    const auto n = static_cast<std::size_t>(g.arena_nodes);
+    g.nodes.resize(n);
+    std::uint64_t edge_count = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Node& node = arena.nodes[i];
+        g.nodes[i] = NodeSummary{node.op, node.value, node.slot};
+        edge_count += operands(node).count;
+    }
+    // The count sizes the graph's arrays exactly: grown by doubling, they
+    // would hold up to twice the edges.
+    g.operands = OperandGraph(boost::edges_are_sorted, OperandEdges(arena, 0, n), OperandEdges(arena, n, n),
+                              EdgePositions(arena, n), n, edge_count);
+}
+
+// Which of the first n nodes get a step: every live one, or with contraction
+// those the fused forms leave. Ascending, they are the program's instructions.
+std::vector<bool> kept_nodes(const Arena& arena, std::size_t n, const std::vector<bool>& live,
+                             const std::vector<NodeId>& outputs, bool contract) {
+    if (!contract) return live;
+    std::vector<bool> keep(n, false);
+    for (NodeId o : outputs) keep[o] = true;
+    for (std::size_t i = n; i-- > 0;) {
+        if (!keep[i]) continue;
+        detail::Instruction f;
+        if (fused_form(arena, static_cast<NodeId>(i), f)) {
+            keep[f.a] = keep[f.b] = keep[f.c] = true;
+        } else {
+            for (NodeId operand : operands(arena.nodes[i])) keep[operand] = true;
+        }
+    }
+    return keep;
+}
+
+// A kept node's instruction; its fused form is found again here rather than
+// kept for every node of the arena.
+detail::Instruction instruction_of(const Arena& arena, NodeId i, bool contract) {
+    detail::Instruction ins;
+    if (contract) fused_form(arena, i, ins);
+    ins.node = i;
+    return ins;
+}
+
+// The live nodes in ascending order.
+std::vector<NodeId> order_of(const std::vector<bool>& live) {
+    std::vector<NodeId> order(static_cast<std::size_t>(std::count(live.begin(), live.end(), true)));
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < live.size(); ++i)
+        if (live[i]) order[k++] = static_cast<NodeId>(i);
+    return order;
+}
+
+}  // namespace
+
+GraphPtr with_snapshot(const Arena& arena, const Graph<double>& g) {
+    auto out = std::make_shared<Graph<double>>(g);
+    const auto n = static_cast<std::size_t>(g.arena_nodes);
+    take_snapshot(arena, *out);
+    out->live = reachable(arena, out->outputs, n);
+    out->order = order_of(out->live);
+    // Without a fused step, contracting or not keeps the same nodes.
+    const bool contract = std::any_of(g.steps.begin(), g.steps.end(),
+                                      [](const detail::Step& s) { return s.kind != detail::StepKind::Plain; });
+    const std::vector<bool> keep = kept_nodes(arena, n, out->live, out->outputs, contract);
+    out->instructions.reserve(g.steps.size());
+    for (NodeId i : out->order)
+        if (keep[i]) out->instructions.push_back(instruction_of(arena, i, contract));
+    return out;
+}
+
 GraphPtr make_graph(const Arena& arena, std::array<std::vector<NodeId>, 3> blocks, GraphExtras extras,
                     bool contract) {
     auto g = std::make_shared<Graph<double>>();
     const std::size_t n = arena.size();
+    g->arena_nodes = n;
 
-    g->nodes.resize(n);
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> edges;
-    std::vector<std::uint32_t> props;
-    edges.reserve(n * 2);
-    props.reserve(n * 2);
-    for (std::size_t i = 0; i < n; ++i) {
-        const Node& node = arena.nodes[i];
-        g->nodes[i] = NodeSummary{node.op, node.value, node.slot};
-        std::uint32_t k = 0;
-        for (NodeId operand : operands(node)) {
-            edges.emplace_back(i, operand);
-            props.push_back(k++);
-        }
-    }
-    g->operands = OperandGraph(boost::edges_are_sorted, edges.begin(), edges.end(), props.begin(), n);
+    if (extras.snapshot) take_snapshot(arena, *g);
 
     for (int b = 0; b < 3; ++b) {
         g->block_sizes[b] = blocks[b].size();
@@ -69,37 +201,19 @@ GraphPtr make_graph(const Arena& arena, std::array<std::vector<NodeId>, 3> block
     g->names = arena.names;
     g->seed_count = extras.seed_count;
 
-    g->live = reachable(arena, g->outputs, n);
-    for (std::size_t i = 0; i < n; ++i)
-        if (g->live[i]) g->order.push_back(static_cast<NodeId>(i));
-
-    // Which nodes get a step, and in which form.
-    std::vector<detail::Instruction> form(n);
-    std::vector<bool> keep(n, false);
-    if (!contract) {
-        keep = g->live;
-    } else {
-        for (NodeId o : g->outputs) keep[o] = true;
-        for (std::size_t i = n; i-- > 0;) {
-            if (!keep[i]) continue;
-            detail::Instruction f;
-            if (fused_form(arena, static_cast<NodeId>(i), f)) {
-                form[i] = f;
-                keep[f.a] = keep[f.b] = keep[f.c] = true;
-            } else {
-                for (NodeId operand : operands(arena.nodes[i])) keep[operand] = true;
-            }
-        }
-    }
+    std::vector<bool> live = reachable(arena, g->outputs, n);
+    const std::vector<bool> keep = kept_nodes(arena, n, live, g->outputs, contract);
+    const auto kept = static_cast<std::size_t>(std::count(keep.begin(), keep.end(), true));
+    if (extras.snapshot) g->instructions.reserve(kept);
+    g->steps.reserve(kept);
 
     std::vector<std::uint32_t> reg(n, 0);
-    for (NodeId i : g->order) {
-        if (!keep[i]) continue;
-        detail::Instruction ins = form[i];
-        ins.node = i;
-        const auto r = static_cast<std::uint32_t>(g->instructions.size());
-        reg[i] = r;
-        g->instructions.push_back(ins);
+    for (std::size_t k = 0; k < n; ++k) {
+        if (!keep[k]) continue;
+        const auto i = static_cast<NodeId>(k);
+        const detail::Instruction ins = instruction_of(arena, i, contract);
+        reg[i] = static_cast<std::uint32_t>(g->steps.size());
+        if (extras.snapshot) g->instructions.push_back(ins);
 
         const Node& node = arena.nodes[i];
         detail::Step s;
@@ -121,6 +235,10 @@ GraphPtr make_graph(const Arena& arena, std::array<std::vector<NodeId>, 3> block
             if (node.c != kNoNode) s.z = reg[node.c];
         }
         g->steps.push_back(s);
+    }
+    if (extras.snapshot) {
+        g->order = order_of(live);
+        g->live = std::move(live);
     }
     g->output_registers.reserve(g->outputs.size());
     for (NodeId o : g->outputs) g->output_registers.push_back(reg[o]);

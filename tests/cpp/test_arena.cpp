@@ -112,6 +112,20 @@ TEST(ArenaIndex, StaysAtMostHalfFullWhileEveryNodeIsFoundAgain) {
     EXPECT_EQ(a.size(), before);
 }
 
+// Dropped once a program is cut, the index comes back whole with the next
+// intern: every node is found again and new nodes take the next numbers.
+TEST(ArenaIndex, ReleasedIndexIsBuiltAgainByTheNextIntern) {
+    Arena a;
+    for (int i = 0; i < 200; ++i) a.make_node(Op::add, a.constant(i), a.constant(i + 0.5));
+    const std::size_t before = a.size();
+    a.release_index();
+    EXPECT_EQ(a.index.capacity(), 0u);
+    EXPECT_EQ(a.intern(a.nodes[before / 2]), before / 2);
+    expect_index_consistent(a);
+    for (NodeId i = 0; i < before; ++i) EXPECT_EQ(a.intern(a.nodes[i]), i);
+    EXPECT_EQ(a.constant(-1.0), before);
+}
+
 // ---- hash -----------------------------------------------------------------------
 
 TEST(ArenaHash, PinnedValues) {

@@ -3,6 +3,8 @@
 // rows) against the dense construction they replace, kept here as the
 // reference: the same nodes, numbered the same, and the same plans, so graph
 // files and programs do not change.
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -13,10 +15,12 @@
 #include "kiv/builder.hpp"
 #include "kiv/graph.hpp"
 #include "kiv/lib/color.hpp"
+#include "kiv/lib/fingerprint.hpp"
 #include "rt/derive/plans.hpp"
 #include "rt/derive/recover.hpp"
 #include "rt/derive/rules.hpp"
 #include "rt/expr.hpp"
+#include "rt/graph.hpp"
 #include "rt/reach.hpp"
 
 namespace {
@@ -274,6 +278,100 @@ TEST_P(SparsePlans, SameNodesAndPlansAsTheDenseConstruction) {
 
 INSTANTIATE_TEST_SUITE_P(Derive, SparsePlans, testing::ValuesIn(plan_cases),
                          [](const testing::TestParamInfo<PlanCase>& i) { return std::string(i.param.name); });
+
+// A program's graph against the arena it was cut from: every node and its
+// operands under the same index, the nodes the outputs need, and the steps with
+// and without contraction, for the Hessian program of each structure.
+TEST_P(SparsePlans, ProgramGraphIsTheArenaItWasCutFrom) {
+    Built b;
+    GetParam().build(b);
+    const auto jp = d::jacobian_pattern(b.arena, b.outputs);
+    const auto plan = d::hessian_plan(b.arena, b.outputs[0]);
+    const Arena& arena = b.arena;
+    for (bool contract : {false, true}) {
+        const auto g = kiv::rt::make_graph(arena, {b.outputs, jp.partial, plan.compressed}, {}, contract);
+        ASSERT_EQ(g->nodes.size(), arena.size());
+        ASSERT_EQ(boost::num_vertices(g->operands), arena.size());
+        std::uint64_t edges = 0;
+        for (NodeId i = 0; i < arena.size(); ++i) {
+            const Node& n = arena.nodes[i];
+            const auto ops = kiv::rt::operands(n);
+            edges += ops.count;
+            std::array<NodeId, 3> expected{kNoNode, kNoNode, kNoNode};
+            for (std::uint64_t k = 0; k < ops.count; ++k) expected[k] = ops.id[k];
+            ASSERT_EQ(g->operands_of(i), expected) << "node " << i;
+            ASSERT_TRUE(g->nodes[i].op == n.op && g->nodes[i].slot == n.slot &&
+                        std::bit_cast<std::uint64_t>(g->nodes[i].value) == std::bit_cast<std::uint64_t>(n.value))
+                << "node " << i;
+        }
+        EXPECT_EQ(boost::num_edges(g->operands), edges);
+        EXPECT_EQ(g->live, kiv::rt::reachable(arena, g->outputs, arena.size()));
+
+        // Every step reads registers written before it, a fused step exactly
+        // the form its node has, and each output's register holds that node.
+        ASSERT_EQ(g->steps.size(), g->instructions.size());
+        std::vector<std::uint32_t> reg(arena.size(), kNoNode);
+        for (std::uint32_t r = 0; r < g->instructions.size(); ++r) {
+            const auto& ins = g->instructions[r];
+            ASSERT_TRUE(g->live[ins.node]);
+            ASSERT_TRUE(r == 0 || ins.node > g->instructions[r - 1].node);
+            d::Instruction f;
+            const bool fused = contract && kiv::rt::fused_form(arena, ins.node, f);
+            EXPECT_EQ(ins.a != kNoNode, fused) << "node " << ins.node;
+            if (fused) {
+                EXPECT_TRUE(ins.a == f.a && ins.b == f.b && ins.c == f.c && ins.negate == f.negate);
+            }
+            for (std::uint32_t operand : d::operands(g->steps[r])) ASSERT_LT(operand, r);
+            reg[ins.node] = r;
+        }
+        if (!contract) {
+            EXPECT_EQ(g->instructions.size(), g->order.size());
+        }
+        ASSERT_EQ(g->output_registers.size(), g->outputs.size());
+        for (std::size_t o = 0; o < g->outputs.size(); ++o)
+            EXPECT_EQ(g->output_registers[o], reg[g->outputs[o]]);
+    }
+}
+
+// A program cut without its snapshot (interpreted only) gets the very snapshot
+// it would have had, from the arena's nodes of then, after the arena has grown:
+// what is drawn and the fingerprint stored kernels are known by stay the same.
+TEST_P(SparsePlans, SnapshotTakenLaterIsTheOneOfTheCut) {
+    for (bool contract : {false, true}) {
+        Built b;
+        GetParam().build(b);
+        const auto jp = d::jacobian_pattern(b.arena, b.outputs);
+        const auto plan = d::hessian_plan(b.arena, b.outputs[0]);
+        const std::array<std::vector<NodeId>, 3> blocks{b.outputs, jp.partial, plan.compressed};
+        const auto full = kiv::rt::make_graph(b.arena, blocks, {}, contract);
+        kiv::rt::GraphExtras bare_extras;
+        bare_extras.snapshot = false;
+        const auto bare = kiv::rt::make_graph(b.arena, blocks, bare_extras, contract);
+        EXPECT_FALSE(bare->has_snapshot());
+        EXPECT_TRUE(bare->nodes.empty() && bare->live.empty() && bare->order.empty() && bare->instructions.empty());
+        ASSERT_EQ(bare->steps.size(), full->steps.size());
+
+        d::hvp_record(b.arena, b.outputs[0]);  // the arena grows past the cut
+        const auto later = kiv::rt::with_snapshot(b.arena, *bare);
+        ASSERT_TRUE(later->has_snapshot());
+        ASSERT_EQ(later->nodes.size(), full->nodes.size());
+        for (NodeId i = 0; i < full->nodes.size(); ++i) {
+            ASSERT_EQ(later->operands_of(i), full->operands_of(i)) << "node " << i;
+            ASSERT_TRUE(later->nodes[i].op == full->nodes[i].op && later->nodes[i].slot == full->nodes[i].slot &&
+                        std::bit_cast<std::uint64_t>(later->nodes[i].value) ==
+                            std::bit_cast<std::uint64_t>(full->nodes[i].value));
+        }
+        EXPECT_EQ(later->live, full->live);
+        EXPECT_EQ(later->order, full->order);
+        ASSERT_EQ(later->instructions.size(), full->instructions.size());
+        for (std::size_t k = 0; k < full->instructions.size(); ++k) {
+            const auto &x = later->instructions[k], &y = full->instructions[k];
+            ASSERT_TRUE(x.node == y.node && x.a == y.a && x.b == y.b && x.c == y.c && x.negate == y.negate)
+                << "instruction " << k;
+        }
+        EXPECT_EQ(kiv::rt::fingerprint(*later), kiv::rt::fingerprint(*full));
+    }
+}
 
 // The layout the dense and the sparse Hessians both read: rows ascending by
 // column, each element at the entry the colouring names.

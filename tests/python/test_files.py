@@ -1032,6 +1032,27 @@ def test_stored_kernel_matches_only_its_code_generation_settings(kernel_files, c
     assert eq.wait_for_kernel(W.HVP) is adopted
 
 
+def test_a_program_first_interpreted_is_stored_under_the_same_digest(tmp_path, kernel_files):
+    # Cut while interpreting, without its snapshot of the arena; the options
+    # changed in place then compile it, and its stored kernel must be known by
+    # the digest an equation compiled from the start computes.
+    eq = build(one)
+    results(eq, ["jacobian", "hessian"])
+    eq._options.backend = kiv.Backend.ADAPT
+    eq._options.warm_points = 1
+    results(eq, ["jacobian", "hessian"])
+    assert eq.wait_for_kernel(W.JACOBIAN) and eq.wait_for_kernel(W.HESSIAN)
+    eq.save(tmp_path / "later.kivg")
+    for path in (tmp_path / "later.kivg", kernel_files["one"]):
+        probe = kiv.load(path)
+        o = kiv._Options()
+        o.backend = kiv.Backend.ADAPT
+        o.warm_points = 10 ** 12
+        probe._options = o
+        assert probe.wait_for_kernel(W.JACOBIAN) is True
+        assert probe.wait_for_kernel(W.HESSIAN) is True
+
+
 def test_file_without_object_code_compiles_afresh(kernel_files, saved):
     eq = kiv.load(kernel_files["one-bare"])
     assert eq.uses_kernel is False

@@ -277,6 +277,22 @@ def test_to_dot_scopes():
     assert all(o in everything and u in everything for o, u, _ in a_edges)
 
 
+@pytest.mark.parametrize("backend", ["INTERPRET", "COMPILE"])
+def test_to_dot_draws_the_arena_as_it_was_when_the_program_was_cut(backend):
+    # An interpreted program keeps no copy of the arena; what it draws is still
+    # the arena of its cut, not the one later kinds have grown.
+    eq = kiv.equation(lambda: kiv.var("x") * kiv.var("y") + kiv.sin(kiv.var("x")))
+    o = kiv._Options()
+    o.backend = getattr(kiv.Backend, backend)
+    eq._options = o
+    eq.jacobian([1.0, 2.0])
+    before, steps = eq.to_dot(all=True), eq.nodes()
+    eq.hvp([1.0, 2.0], [1.0, 1.0])
+    assert eq.to_dot(all=True) == before and eq.nodes() == steps
+    nodes, _ = parse(before)
+    assert not any("v[" in label for label, _, _ in nodes.values())
+
+
 def test_to_dot_builds_the_jacobian_program_whatever_was_asked():
     eq = kiv.equation(lambda: kiv.sin(kiv.var("x")))
     eq.evaluate([1.0])
