@@ -1000,9 +1000,10 @@ def test_altered_kernels_are_compiled_afresh(tmp_path, kernel_files, saved, tamp
     probe._options.warm_points = 10 ** 12
     assert [k for k in KINDS if probe.wait_for_kernel(WANT_OF[k])] == []
 
+    # Nothing was adopted (the probe); whether the fresh compilation has ended
+    # right after loading is a race with the compiler, so it is not asked.
     eq = kiv.load(p)
     assert eq.loaded
-    assert eq.uses_kernel is False
     assert eq.wait_for_kernel() is True
     assert eq.uses_kernel is True
     assert_same(results(eq), ref)
