@@ -85,6 +85,11 @@ inline constexpr double op_neg(double x) noexcept {
 inline constexpr double op_abs(double x) noexcept {
     return std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) & 0x7FFFFFFFFFFFFFFFull);
 }
+// The arithmetic the interpreter also calls inline, one definition for both.
+inline double op_sqrt(double x) noexcept { return canonical(std::sqrt(x)); }
+inline double op_add(double a, double b) noexcept { return canonical(a + b); }
+inline double op_mul(double a, double b) noexcept { return canonical(a * b); }
+inline double op_div(double a, double b) noexcept { return canonical(a / b); }
 // sign(+-0) is +0 and sign(NaN) is NaN, both from x - x.
 inline double op_sign(double x) noexcept { return x > 0 ? 1.0 : (x < 0 ? -1.0 : x - x); }
 // NaN-propagating, and -0 orders below +0 (unlike fmax/fmin).
@@ -158,7 +163,7 @@ inline constexpr std::array<OpInfo, op_count> op_table = [] {
          .curvature = G, .derivative = unary(mul(p, div(lit(1.0), mul(x, lit(2.302585092994046)))))},
         // The correctly rounded square root: an instruction, not a call.
         {.op = Op::sqrt, .name = "sqrt", .label = "sqrt", .arity = 1, .function = true,
-         .unary = [](double v) { return canonical(std::sqrt(v)); }, .nan = S, .lowering = Lowering::instruction,
+         .unary = [](double v) { return op_sqrt(v); }, .nan = S, .lowering = Lowering::instruction,
          .curvature = G, .derivative = unary(mul(p, div(lit(1.0), mul(lit(2.0), fx))))},
         {.op = Op::cbrt, .name = "cbrt", .label = "cbrt", .arity = 1, .function = true,
          .unary = [](double v) { return canonical(std::cbrt(v)); }, .nan = S, .lowering = L, .libm = "cbrt",
@@ -197,15 +202,15 @@ inline constexpr std::array<OpInfo, op_count> op_table = [] {
          .unary = [](double v) { return canonical(std::erf(v)); }, .nan = S, .lowering = L, .libm = "erf",
          .curvature = G, .derivative = unary(mul(p, mul(lit(1.1283791670955126), exp(neg(mul(x, x))))))},
         {.op = Op::add, .name = "add", .label = "+", .arity = 2, .commutative = true, .function = true,
-         .binary = [](double u, double v) { return canonical(u + v); }, .nan = S,
+         .binary = [](double u, double v) { return op_add(u, v); }, .nan = S,
          .lowering = Lowering::instruction, .curvature = Curvature::linear, .group = Group::add,
          .derivative = binary(p, p)},
         {.op = Op::mul, .name = "mul", .label = "*", .arity = 2, .commutative = true, .function = true,
-         .binary = [](double u, double v) { return canonical(u * v); }, .nan = S,
+         .binary = [](double u, double v) { return op_mul(u, v); }, .nan = S,
          .lowering = Lowering::instruction, .curvature = Curvature::product, .group = Group::mul,
          .derivative = binary(mul(p, b), mul(a, p))},
         {.op = Op::div, .name = "div", .label = "/", .arity = 2, .function = true,
-         .binary = [](double u, double v) { return canonical(u / v); }, .nan = S,
+         .binary = [](double u, double v) { return op_div(u, v); }, .nan = S,
          .lowering = Lowering::instruction, .curvature = Curvature::quotient, .group = Group::div,
          .derivative = binary(div(p, b), div(mul(neg(p), div(a, b)), b))},
         {.op = Op::pow, .name = "pow", .label = "pow", .arity = 2, .function = true,

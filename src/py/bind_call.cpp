@@ -44,11 +44,8 @@ void register_call(pyb::module_& m) {
         .def_property_readonly("value", [](const PyCall& c) { return result(c.values); })
         .def_property_readonly("jacobian", [](const PyCall& c) { return result(c.first_order); })
         .def_property_readonly("hessian", [](const PyCall& c) { return result(c.hessian); });
-    // Set after __call__ is registered, which set the slot to its own lookup.
     call_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    registered_call = registered(cls, "__call__");
-    call_type->tp_call = call_slot;
-    PyType_Modified(call_type);
+    registered_call = install_call_slot(cls, call_slot);
 }
 
 }  // namespace kiv::py

@@ -47,7 +47,6 @@ PyMethodDef evaluate_def{"evaluate", reinterpret_cast<PyCFunction>(reinterpret_c
 void speed_up_values(pyb::handle cls) {
     equation_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     registered_evaluate = registered(cls, "evaluate");
-    registered_call = registered(cls, "__call__");
     // Its documentation and module stay pybind11's; the text lives as long as the method.
     static const std::string doc = pyb::str(pyb::handle(registered_evaluate).attr("__doc__"));
     evaluate_def.ml_doc = doc.c_str();
@@ -58,9 +57,7 @@ void speed_up_values(pyb::handle cls) {
     pyb::object method = pyb::reinterpret_steal<pyb::object>(PyInstanceMethod_New(fn.ptr()));
     if (!method) throw pyb::error_already_set();
     cls.attr("evaluate") = method;
-    // After __call__ is registered, which set the slot to its own lookup.
-    equation_type->tp_call = call_fast;
-    PyType_Modified(equation_type);
+    registered_call = install_call_slot(cls, call_fast);
 }
 
 pyb::object answer(PyEquation& eq, rt::Want want, pyb::handle x, pyb::handle seeds) {

@@ -54,4 +54,15 @@ inline PyObject* registered(pybind11::handle cls, const char* name) {
     return pybind11::object(cls.attr(name)).release().ptr();
 }
 
+// Puts slot in cls's call slot and returns the registered __call__ it stands
+// in front of. Called after __call__ is registered, which set the slot to its
+// own lookup.
+inline PyObject* install_call_slot(pybind11::handle cls, ternaryfunc slot) {
+    PyObject* fn = registered(cls, "__call__");
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    type->tp_call = slot;
+    PyType_Modified(type);
+    return fn;
+}
+
 }  // namespace kiv::py

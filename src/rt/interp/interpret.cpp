@@ -29,9 +29,9 @@ void grow(V& v, std::size_t n) {
     if (v.size() < n) v.resize(n);
 }
 
-// One step at one point. The arithmetic is written out here, the rest goes
-// through the operation table: an indirect call for every add or mul costs
-// more than the operation. Each case is the table's exact meaning.
+// One step at one point. The arithmetic is called inline here, through the
+// same functions as the operation table's rows; the rest goes through the
+// table: an indirect call for every add or mul costs more than the operation.
 inline double eval_step(const Step& s, const double* in, const double* r) noexcept {
     if (s.kind != StepKind::Plain) return apply_fused(s.kind == StepKind::Fnma, r[s.y], r[s.x], r[s.z]);
     switch (s.op) {
@@ -40,10 +40,10 @@ inline double eval_step(const Step& s, const double* in, const double* r) noexce
         case Op::seed: return in[s.x];  // var and seed read their input
         case Op::neg: return op_neg(r[s.x]);
         case Op::abs: return op_abs(r[s.x]);
-        case Op::sqrt: return canonical(std::sqrt(r[s.x]));
-        case Op::add: return canonical(r[s.x] + r[s.y]);
-        case Op::mul: return canonical(r[s.x] * r[s.y]);
-        case Op::div: return canonical(r[s.x] / r[s.y]);
+        case Op::sqrt: return op_sqrt(r[s.x]);
+        case Op::add: return op_add(r[s.x], r[s.y]);
+        case Op::mul: return op_mul(r[s.x], r[s.y]);
+        case Op::div: return op_div(r[s.x], r[s.y]);
         case Op::lt: return op_lt(r[s.x], r[s.y]);
         case Op::le: return op_le(r[s.x], r[s.y]);
         case Op::select: return select_true(r[s.x]) ? r[s.y] : r[s.z];
