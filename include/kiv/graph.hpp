@@ -46,6 +46,45 @@ struct Step {
     double k = 0.0;       // a constant's value
 };
 
+// The steps regrouped for the interpreter into runs of one operation, so that
+// one dispatch serves a whole run and the loop over a run has no branch that
+// depends on the program. The order is another topological order of the same
+// steps. A neg step whose every reader can take the negation into its own
+// rounding (an add becomes a - b; a fused step flips the sign of its product
+// or of its addend, still with one rounding) is left out, since IEEE defines
+// a - b as a + (-b) and negation is exact: every result is bit for bit that of
+// `steps`. Scheduled step i writes register i; a run's operands follow one
+// another in `operands`, as many per step as it reads (var and seed: the input
+// number; constant: its index in `constants`). A register is reused once its
+// last reader has run, so scheduled step i writes the register its run names.
+enum class RunKind : std::uint8_t {
+    Plain = 0,  // the operation `op`
+    Fma = 1,    // b*a + c
+    Fnma = 2,   // c - b*a
+    Fms = 3,    // b*a - c
+    Fnms = 4,   // -(b*a) - c
+    Sub = 5,    // a - b
+};
+struct Run {
+    Op op = Op::constant;
+    RunKind kind = RunKind::Plain;
+    std::uint32_t count = 0;
+};
+struct Schedule {
+    std::vector<Run> runs;
+    std::vector<std::uint32_t> operands;
+    std::vector<double> constants;
+    std::vector<std::uint32_t> output_registers;  // of every entry of `outputs`
+    std::uint64_t registers = 0;                  // how many the steps use
+};
+
+// How many operands a scheduled step of this run reads.
+inline std::uint32_t run_width(const Run& r) noexcept {
+    if (r.kind == RunKind::Sub) return 2;
+    if (r.kind != RunKind::Plain) return 3;
+    return arity(r.op) == 0 ? 1 : static_cast<std::uint32_t>(arity(r.op));
+}
+
 // The registers a step reads, in operand order: x, y and z of a fused step,
 // as many as its operation's arity of a plain one (none for a constant, var
 // or seed, whose x is an input number).
@@ -99,6 +138,8 @@ struct Graph<double> {
     // Execution form of `instructions`, and the register of every entry of `outputs`.
     std::vector<detail::Step> steps;
     std::vector<std::uint32_t> output_registers;
+    // The same steps in the order the interpreter runs them.
+    detail::Schedule schedule;
 
     std::uint64_t input_count() const noexcept { return names.size() + seed_count; }
     std::uint64_t output_count() const noexcept { return outputs.size(); }

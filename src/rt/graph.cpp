@@ -6,6 +6,7 @@
 #include <boost/graph/compressed_sparse_row_graph.hpp>
 
 #include "rt/reach.hpp"
+#include "rt/schedule.hpp"
 
 namespace kiv::rt {
 
@@ -242,6 +243,7 @@ GraphPtr make_graph(const Arena& arena, std::array<std::vector<NodeId>, 3> block
     }
     g->output_registers.reserve(g->outputs.size());
     for (NodeId o : g->outputs) g->output_registers.push_back(reg[o]);
+    g->schedule = detail::schedule_steps(g->steps, g->output_registers);
     return g;
 }
 

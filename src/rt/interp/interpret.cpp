@@ -60,8 +60,78 @@ void run_steps_generic(const Step* steps, std::size_t count, const double* in, d
     run_steps(steps, count, in, r);
 }
 
-// A block of W points per register (W a multiple of four), so that one
-// dispatch of a step serves W points: eight lanes for short batches and
+// A fused run's step: fma with the signs of its product and addend flipped as
+// the kind says, one rounding (negation is exact).
+template <RunKind K>
+inline double fused_run(double b, double a, double c) noexcept {
+    constexpr bool product = K == RunKind::Fnma || K == RunKind::Fnms;
+    constexpr bool addend = K == RunKind::Fms || K == RunKind::Fnms;
+    return canonical(std::fma(product ? -b : b, a, addend ? -c : c));
+}
+inline double fused_run(RunKind k, double b, double a, double c) noexcept {
+    switch (k) {
+        case RunKind::Fnma: return fused_run<RunKind::Fnma>(b, a, c);
+        case RunKind::Fms: return fused_run<RunKind::Fms>(b, a, c);
+        case RunKind::Fnms: return fused_run<RunKind::Fnms>(b, a, c);
+        default: return fused_run<RunKind::Fma>(b, a, c);
+    }
+}
+inline double op_sub(double a, double b) noexcept { return canonical(a - b); }
+
+// The schedule at one point: one dispatch per run, then a loop without
+// branches over the run's steps.
+inline void run_schedule(const Schedule& sc, const double* in, double* r) noexcept {
+    const std::uint32_t* o = sc.operands.data();
+    const double* k = sc.constants.data();
+#define KIV_EACH_STEP(width, expr)                           \
+    for (std::uint32_t j = 0; j < n; ++j, o += (width) + 1) { \
+        const std::uint32_t* q = o + 1;                      \
+        r[o[0]] = (expr);                                    \
+    }                                                        \
+    break
+#define KIV_FUSED(K) KIV_EACH_STEP(3, fused_run<K>(r[q[1]], r[q[0]], r[q[2]]))
+    for (const Run& run : sc.runs) {
+        const std::uint32_t n = run.count;
+        switch (run.kind) {
+            case RunKind::Fma: KIV_FUSED(RunKind::Fma);
+            case RunKind::Fnma: KIV_FUSED(RunKind::Fnma);
+            case RunKind::Fms: KIV_FUSED(RunKind::Fms);
+            case RunKind::Fnms: KIV_FUSED(RunKind::Fnms);
+            case RunKind::Sub: KIV_EACH_STEP(2, op_sub(r[q[0]], r[q[1]]));
+            case RunKind::Plain:
+                switch (run.op) {
+                    case Op::constant: KIV_EACH_STEP(1, k[q[0]]);
+                    case Op::var:
+                    case Op::seed: KIV_EACH_STEP(1, in[q[0]]);
+                    case Op::neg: KIV_EACH_STEP(1, op_neg(r[q[0]]));
+                    case Op::abs: KIV_EACH_STEP(1, op_abs(r[q[0]]));
+                    case Op::sqrt: KIV_EACH_STEP(1, op_sqrt(r[q[0]]));
+                    case Op::add: KIV_EACH_STEP(2, op_add(r[q[0]], r[q[1]]));
+                    case Op::mul: KIV_EACH_STEP(2, op_mul(r[q[0]], r[q[1]]));
+                    case Op::div: KIV_EACH_STEP(2, op_div(r[q[0]], r[q[1]]));
+                    case Op::lt: KIV_EACH_STEP(2, op_lt(r[q[0]], r[q[1]]));
+                    case Op::le: KIV_EACH_STEP(2, op_le(r[q[0]], r[q[1]]));
+                    case Op::select: KIV_EACH_STEP(3, select_true(r[q[0]]) ? r[q[1]] : r[q[2]]);
+                    default:
+                        if (arity(run.op) == 1) {
+                            const auto f = info(run.op).unary;
+                            KIV_EACH_STEP(1, f(r[q[0]]));
+                        } else {
+                            const auto f = info(run.op).binary;
+                            KIV_EACH_STEP(2, f(r[q[0]], r[q[1]]));
+                        }
+                }
+                break;
+        }
+    }
+#undef KIV_FUSED
+#undef KIV_EACH_STEP
+}
+
+void run_schedule_generic(const Schedule& sc, const double* in, double* r) noexcept { run_schedule(sc, in, r); }
+
+// A block of W points per register (W a multiple of four), so that each step
+// of a run serves W points: eight lanes for short batches and
 // tails, 32 where the registers of a block still fit in the caches.
 constexpr std::size_t kWide = 32;
 
@@ -109,11 +179,30 @@ inline void lanes_scalar(const Step& s, const BlockInputs& in, const double* a, 
 }
 
 template <std::size_t W>
-void run_lanes_generic(const Step* steps, std::size_t count, const BlockInputs& in, double* r) noexcept {
-    for (std::size_t i = 0; i < count; ++i) {
-        const Step& s = steps[i];
-        lanes_scalar<W>(s, in, r + std::size_t{s.x} * W, r + std::size_t{s.y} * W, r + std::size_t{s.z} * W,
-                        r + i * W);
+void run_lanes_generic(const Schedule& sc, const BlockInputs& in, double* r) noexcept {
+    const std::uint32_t* o = sc.operands.data();
+    for (const Run& run : sc.runs) {
+        const std::uint32_t width = run_width(run);
+        for (std::uint32_t j = 0; j < run.count; ++j, o += width + 1) {
+            double* d = r + std::size_t{o[0]} * W;
+            const std::uint32_t* q = o + 1;
+            const double* a = r + std::size_t{q[0]} * W;
+            const double* b = width > 1 ? r + std::size_t{q[1]} * W : nullptr;
+            const double* c = width > 2 ? r + std::size_t{q[2]} * W : nullptr;
+            if (run.kind == RunKind::Sub) {
+                for (std::size_t l = 0; l < W; ++l) d[l] = op_sub(a[l], b[l]);
+            } else if (run.kind != RunKind::Plain) {
+                for (std::size_t l = 0; l < W; ++l) d[l] = fused_run(run.kind, b[l], a[l], c[l]);
+            } else {
+                Step s;
+                s.op = run.op;
+                if (arity(run.op) == 0) {
+                    s.x = q[0];
+                    if (run.op == Op::constant) s.k = sc.constants[q[0]];
+                }
+                lanes_scalar<W>(s, in, a, b, c, d);
+            }
+        }
     }
 }
 
@@ -129,63 +218,82 @@ __attribute__((target("avx2,fma"))) inline __m256d canonical(__m256d v, __m256d 
 // are bit for bit those of the one-point path; the math functions stay scalar.
 // One dispatch per step, then a loop over the block's groups of four.
 template <std::size_t W>
-__attribute__((target("avx2,fma"))) void run_lanes_avx2(const Step* steps, std::size_t count, const BlockInputs& in,
+__attribute__((target("avx2,fma"))) void run_lanes_avx2(const Schedule& sc, const BlockInputs& in,
                                                         double* r) noexcept {
     const __m256d sign = _mm256_set1_pd(-0.0);
     const __m256d one = _mm256_set1_pd(1.0);
     const __m256d zero = _mm256_setzero_pd();
     const __m256d nan = _mm256_set1_pd(kNaN);
-#define KIV_EACH_GROUP(expr)                                                      \
-    for (std::size_t h = 0; h < W; h += 4) _mm256_storeu_pd(d + h, (expr));       \
+    const std::uint32_t* o = sc.operands.data();
+    // One dispatch per run; for each of its steps, a loop over the block's groups of four.
+#define KIV_EACH_STEP(width, expr)                                                   \
+    for (std::uint32_t j = 0; j < n; ++j, o += (width) + 1) {                        \
+        double* d = r + std::size_t{o[0]} * W;                                       \
+        [[maybe_unused]] const double* a = r + std::size_t{o[1]} * W;                \
+        [[maybe_unused]] const double* b = r + std::size_t{o[(width) > 1 ? 2 : 1]} * W; \
+        [[maybe_unused]] const double* c = r + std::size_t{o[(width) > 2 ? 3 : 1]} * W; \
+        for (std::size_t h = 0; h < W; h += 4) _mm256_storeu_pd(d + h, (expr));      \
+    }                                                                                \
     break
 #define A _mm256_loadu_pd(a + h)
 #define B _mm256_loadu_pd(b + h)
 #define C _mm256_loadu_pd(c + h)
-    for (std::size_t i = 0; i < count; ++i) {
-        const Step& s = steps[i];
-        const double* a = r + std::size_t{s.x} * W;
-        const double* b = r + std::size_t{s.y} * W;
-        const double* c = r + std::size_t{s.z} * W;
-        double* d = r + i * W;
-        if (s.kind == StepKind::Fma) {
-            for (std::size_t h = 0; h < W; h += 4) _mm256_storeu_pd(d + h, canonical(_mm256_fmadd_pd(B, A, C), nan));
-            continue;
+    for (const Run& run : sc.runs) {
+        const std::uint32_t n = run.count;
+        switch (run.kind) {
+            case RunKind::Fma: KIV_EACH_STEP(3, canonical(_mm256_fmadd_pd(B, A, C), nan));
+            case RunKind::Fnma: KIV_EACH_STEP(3, canonical(_mm256_fnmadd_pd(B, A, C), nan));
+            case RunKind::Fms: KIV_EACH_STEP(3, canonical(_mm256_fmsub_pd(B, A, C), nan));
+            case RunKind::Fnms: KIV_EACH_STEP(3, canonical(_mm256_fnmsub_pd(B, A, C), nan));
+            case RunKind::Sub: KIV_EACH_STEP(2, canonical(_mm256_sub_pd(A, B), nan));
+            case RunKind::Plain: break;
         }
-        if (s.kind == StepKind::Fnma) {
-            for (std::size_t h = 0; h < W; h += 4) _mm256_storeu_pd(d + h, canonical(_mm256_fnmadd_pd(B, A, C), nan));
-            continue;
-        }
-        switch (s.op) {
-            case Op::constant: KIV_EACH_GROUP(_mm256_set1_pd(s.k));
-            case Op::var:
-            case Op::seed: {
-                const double* src = in.columns[s.x] + in.at;
-                KIV_EACH_GROUP(_mm256_loadu_pd(src + h));
-            }
-            case Op::neg: KIV_EACH_GROUP(_mm256_xor_pd(A, sign));
-            case Op::abs: KIV_EACH_GROUP(_mm256_andnot_pd(sign, A));
-            case Op::sqrt: KIV_EACH_GROUP(canonical(_mm256_sqrt_pd(A), nan));
-            case Op::add: KIV_EACH_GROUP(canonical(_mm256_add_pd(A, B), nan));
-            case Op::mul: KIV_EACH_GROUP(canonical(_mm256_mul_pd(A, B), nan));
-            case Op::div: KIV_EACH_GROUP(canonical(_mm256_div_pd(A, B), nan));
-            case Op::lt: KIV_EACH_GROUP(_mm256_and_pd(_mm256_cmp_pd(A, B, _CMP_LT_OQ), one));
-            case Op::le: KIV_EACH_GROUP(_mm256_and_pd(_mm256_cmp_pd(A, B, _CMP_LE_OQ), one));
-            // A zero of either sign chooses f; NaN compares unequal and chooses t.
-            case Op::select: KIV_EACH_GROUP(_mm256_blendv_pd(B, C, _mm256_cmp_pd(A, zero, _CMP_EQ_OQ)));
-            // Compares and selects, and calls of the math library: lane by lane.
-            case Op::sign: case Op::max: case Op::min:
-            case Op::sin: case Op::cos: case Op::exp: case Op::tan: case Op::log: case Op::log10:
-            case Op::cbrt: case Op::asin: case Op::acos: case Op::atan: case Op::sinh: case Op::cosh:
-            case Op::tanh: case Op::asinh: case Op::acosh: case Op::atanh: case Op::erf: case Op::pow:
-            case Op::atan2: case Op::hypot:
-                lanes_scalar<W>(s, in, a, b, c, d);
+        if (run.kind != RunKind::Plain) continue;
+        switch (run.op) {
+            case Op::constant:
+                for (std::uint32_t j = 0; j < n; ++j, o += 2) {
+                    double* d = r + std::size_t{o[0]} * W;
+                    const __m256d v = _mm256_set1_pd(sc.constants[o[1]]);
+                    for (std::size_t h = 0; h < W; h += 4) _mm256_storeu_pd(d + h, v);
+                }
                 break;
+            case Op::var:
+            case Op::seed:
+                for (std::uint32_t j = 0; j < n; ++j, o += 2) {
+                    double* d = r + std::size_t{o[0]} * W;
+                    const double* src = in.columns[o[1]] + in.at;
+                    for (std::size_t h = 0; h < W; h += 4) _mm256_storeu_pd(d + h, _mm256_loadu_pd(src + h));
+                }
+                break;
+            case Op::neg: KIV_EACH_STEP(1, _mm256_xor_pd(A, sign));
+            case Op::abs: KIV_EACH_STEP(1, _mm256_andnot_pd(sign, A));
+            case Op::sqrt: KIV_EACH_STEP(1, canonical(_mm256_sqrt_pd(A), nan));
+            case Op::add: KIV_EACH_STEP(2, canonical(_mm256_add_pd(A, B), nan));
+            case Op::mul: KIV_EACH_STEP(2, canonical(_mm256_mul_pd(A, B), nan));
+            case Op::div: KIV_EACH_STEP(2, canonical(_mm256_div_pd(A, B), nan));
+            case Op::lt: KIV_EACH_STEP(2, _mm256_and_pd(_mm256_cmp_pd(A, B, _CMP_LT_OQ), one));
+            case Op::le: KIV_EACH_STEP(2, _mm256_and_pd(_mm256_cmp_pd(A, B, _CMP_LE_OQ), one));
+            // A zero of either sign chooses f; NaN compares unequal and chooses t.
+            case Op::select: KIV_EACH_STEP(3, _mm256_blendv_pd(B, C, _mm256_cmp_pd(A, zero, _CMP_EQ_OQ)));
+            // Compares and selects, and calls of the math library: lane by lane.
+            default: {
+                Step s;
+                s.op = run.op;
+                const std::uint32_t width = run_width(run);
+                for (std::uint32_t j = 0; j < n; ++j, o += width + 1) {
+                    double* d = r + std::size_t{o[0]} * W;
+                    const double* a = r + std::size_t{o[1]} * W;
+                    const double* b = width > 1 ? r + std::size_t{o[2]} * W : nullptr;
+                    lanes_scalar<W>(s, in, a, b, nullptr, d);
+                }
+                break;
+            }
         }
     }
 #undef C
 #undef B
 #undef A
-#undef KIV_EACH_GROUP
+#undef KIV_EACH_STEP
 }
 
 // The one-point loop built again for FMA machines, where fma is one inline
@@ -194,26 +302,34 @@ __attribute__((target("avx2,fma"), flatten)) void run_steps_fma(const Step* step
                                                                   const double* in, double* r) noexcept {
     run_steps(steps, count, in, r);
 }
+__attribute__((target("avx2,fma"), flatten)) void run_schedule_fma(const Schedule& sc, const double* in,
+                                                                     double* r) noexcept {
+    run_schedule(sc, in, r);
+}
 
 using Runner = void (*)(const Step*, std::size_t, const double*, double*) noexcept;
+using ScheduleRunner = void (*)(const Schedule&, const double*, double*) noexcept;
 const bool has_avx2_fma = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 }();
 template <std::size_t W>
-void run_lanes(const Step* steps, std::size_t count, const BlockInputs& in, double* r) noexcept {
+void run_lanes(const Schedule& sc, const BlockInputs& in, double* r) noexcept {
     if (has_avx2_fma)
-        run_lanes_avx2<W>(steps, count, in, r);
+        run_lanes_avx2<W>(sc, in, r);
     else
-        run_lanes_generic<W>(steps, count, in, r);
+        run_lanes_generic<W>(sc, in, r);
 }
 const Runner run_one = has_avx2_fma ? Runner{&run_steps_fma} : Runner{&run_steps_generic};
+const ScheduleRunner run_point =
+    has_avx2_fma ? ScheduleRunner{&run_schedule_fma} : ScheduleRunner{&run_schedule_generic};
 #else
 template <std::size_t W>
-void run_lanes(const Step* steps, std::size_t count, const BlockInputs& in, double* r) noexcept {
-    run_lanes_generic<W>(steps, count, in, r);
+void run_lanes(const Schedule& sc, const BlockInputs& in, double* r) noexcept {
+    run_lanes_generic<W>(sc, in, r);
 }
 constexpr auto run_one = &run_steps_generic;
+constexpr auto run_point = &run_schedule_generic;
 #endif
 
 // Runs the block of W points beginning at point s, of which m are real.
@@ -234,8 +350,8 @@ void run_block(const Graph<double>& g, const double* const* inputs, const Output
         }
         in = {scratch.lane_columns.data(), 0};
     }
-    run_lanes<W>(g.steps.data(), g.steps.size(), in, r);
-    const std::uint32_t* oreg = g.output_registers.data();
+    run_lanes<W>(g.schedule, in, r);
+    const std::uint32_t* oreg = g.schedule.output_registers.data();
     std::size_t o = 0;
     for (int b = 0; b < 3; ++b)
         for (double* col : out.block[b]) {
@@ -260,18 +376,18 @@ void run_scalar(const Graph<double>& g, const double* inputs, double* registers)
 
 void interpret(const Graph<double>& g, const double* const* inputs, const Outputs& out, std::uint64_t n) {
     const std::size_t nin = g.input_count();
-    const std::size_t nsteps = g.steps.size();
-    const std::uint32_t* oreg = g.output_registers.data();
+    const std::size_t nregs = std::max<std::uint64_t>(g.schedule.registers, 1);
+    const std::uint32_t* oreg = g.schedule.output_registers.data();
     if (n == 0) return;
 
     if (n < kLanes) {
         grow(scratch.inputs, nin);
-        grow(scratch.registers, nsteps);
+        grow(scratch.registers, nregs);
         double* in = scratch.inputs.data();
         double* r = scratch.registers.data();
         for (std::uint64_t j = 0; j < n; ++j) {
             for (std::size_t k = 0; k < nin; ++k) in[k] = inputs[k][j];
-            run_scalar(g, in, r);
+            run_point(g.schedule, in, r);
             std::size_t o = 0;
             for (int b = 0; b < 3; ++b)
                 for (double* col : out.block[b]) col[j] = r[oreg[o++]];
@@ -279,10 +395,10 @@ void interpret(const Graph<double>& g, const double* const* inputs, const Output
         return;
     }
 
-    const bool wide = nsteps * kWide * sizeof(double) <= kWideRegisterBytes;
+    const bool wide = nregs * kWide * sizeof(double) <= kWideRegisterBytes;
     grow(scratch.lane_inputs, nin * kWide);
     grow(scratch.lane_columns, nin);
-    grow(scratch.lane_registers, nsteps * (wide ? kWide : kLanes));
+    grow(scratch.lane_registers, nregs * (wide ? kWide : kLanes));
     double* r = scratch.lane_registers.data();
     std::uint64_t s = 0;
     if (wide)

@@ -1,5 +1,7 @@
 #pragma once
 // The built-in interpreter: one point at a time, or a block of points per step.
+// Requests run the program's schedule (runs of one operation, registers
+// reused); the cache's partial re-runs and run_scalar use the steps as cut.
 #include <cstdint>
 #include <span>
 
@@ -18,7 +20,7 @@ void run_scalar(const Graph<double>& g, const double* inputs, double* registers)
 // Runs one step into registers (used by partial re-runs of the cache).
 void run_step(const Step& s, const double* inputs, double* registers, std::uint32_t i) noexcept;
 
-// Runs the program over n points from input columns into output columns.
+// Runs the program's schedule over n points from input columns into output columns.
 void interpret(const Graph<double>& g, const double* const* inputs, const Outputs& out, std::uint64_t n);
 
 }  // namespace kiv::rt::detail

@@ -1,0 +1,267 @@
+#include "rt/schedule.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace kiv::rt::detail {
+
+namespace {
+
+// Steps per window: large enough for long runs, small enough that a window's
+// registers stay in the first caches.
+constexpr std::size_t kWindow = 4096;
+
+// Classes: plain steps by operation, then the other run kinds.
+constexpr std::size_t kOps = op_count;
+constexpr std::size_t kClasses = kOps + 5;
+
+std::uint8_t class_of(RunKind k, Op op) noexcept {
+    return static_cast<std::uint8_t>(k == RunKind::Plain ? static_cast<std::size_t>(op)
+                                                         : kOps + static_cast<std::size_t>(k) - 1);
+}
+
+Run run_of(std::size_t cls) noexcept {
+    if (cls < kOps) return {static_cast<Op>(cls), RunKind::Plain, 0};
+    return {Op::constant, static_cast<RunKind>(cls - kOps + 1), 0};
+}
+
+bool is_neg(const Step& s) noexcept { return s.kind == StepKind::Plain && s.op == Op::neg; }
+bool is_input(const Step& s) noexcept {
+    return s.kind == StepKind::Plain && (s.op == Op::constant || s.op == Op::var || s.op == Op::seed);
+}
+
+// A step as it will run: its class and the registers of `steps` it reads.
+struct Entry {
+    std::uint8_t cls = 0;
+    std::uint8_t width = 0;  // registers read (0 for constant, var and seed)
+    std::array<std::uint32_t, 3> reg{};
+};
+
+class Steps {
+public:
+    Steps(const std::vector<Step>& steps, const std::vector<std::uint32_t>& outputs) : steps_(steps) {
+        // A neg folds when no output names it and each reader is a fused step,
+        // or an add whose other operand is no neg step.
+        const std::size_t n = steps.size();
+        folded_.assign(n, 0);
+        for (std::size_t i = 0; i < n; ++i) folded_[i] = is_neg(steps[i]);
+        for (std::uint32_t r : outputs) folded_[r] = 0;
+        for (const Step& s : steps) {
+            if (s.kind != StepKind::Plain) continue;
+            if (s.op == Op::add) {
+                if (is_neg(steps[s.x]) && is_neg(steps[s.y])) folded_[s.x] = folded_[s.y] = 0;
+                continue;
+            }
+            for (std::uint32_t r : operands(s)) folded_[r] = 0;
+        }
+    }
+
+    bool folded(std::size_t i) const noexcept { return folded_[i] != 0; }
+
+    // Step i with its folded negations taken in: a - b for an add, flipped
+    // signs of product and addend for a fused step (negation is exact, and
+    // IEEE defines a - b as a + (-b)).
+    Entry entry(std::size_t i) const noexcept {
+        const Step& s = steps_[i];
+        Entry e;
+        const StepOperands ops = operands(s);
+        e.width = static_cast<std::uint8_t>(ops.count);
+        for (std::size_t k = 0; k < ops.count; ++k) e.reg[k] = ops.reg[k];
+        auto unfold = [&](std::size_t k) {
+            const bool f = folded_[e.reg[k]] != 0;
+            if (f) e.reg[k] = steps_[e.reg[k]].x;
+            return f;
+        };
+        if (s.kind != StepKind::Plain) {
+            // b*a + c: the product's sign flips with each negated factor.
+            bool product = s.kind == StepKind::Fnma;
+            product ^= unfold(0);
+            product ^= unfold(1);
+            const bool addend = unfold(2);
+            e.cls = class_of(addend ? (product ? RunKind::Fnms : RunKind::Fms)
+                                    : (product ? RunKind::Fnma : RunKind::Fma),
+                             Op::constant);
+        } else if (s.op == Op::add && (folded_[s.x] || folded_[s.y])) {
+            // (-u) + v is v + (-u): addition commutes exactly.
+            if (folded_[s.x]) std::swap(e.reg[0], e.reg[1]);
+            unfold(1);
+            e.cls = class_of(RunKind::Sub, Op::constant);
+        } else {
+            e.cls = class_of(RunKind::Plain, s.op);
+        }
+        return e;
+    }
+
+private:
+    const std::vector<Step>& steps_;
+    std::vector<char> folded_;
+};
+
+// Gives the scheduled steps registers again (the first operand of each step
+// is its own register), a register being taken back after its last reader:
+// the working set follows what is live, not the program's length.
+void reuse_registers(Schedule& out, std::vector<std::uint32_t>& last, std::vector<std::uint32_t>& reg) {
+    constexpr std::uint32_t kKept = ~std::uint32_t{0};
+    auto input_run = [](const Run& r) { return r.kind == RunKind::Plain && arity(r.op) == 0; };
+    std::uint32_t p = 0;
+    const std::uint32_t* o = out.operands.data();
+    for (const Run& r : out.runs) {
+        const std::uint32_t w = run_width(r);
+        for (std::uint32_t j = 0; j < r.count; ++j, ++p, o += w + 1)
+            if (!input_run(r))
+                for (std::uint32_t k = 1; k <= w; ++k) last[o[k]] = p;
+    }
+    for (std::uint32_t r : out.output_registers) last[r] = kKept;
+
+    std::vector<std::uint32_t> free;
+    std::uint32_t next = 0;
+    p = 0;
+    std::uint32_t* q = out.operands.data();
+    for (const Run& r : out.runs) {
+        const std::uint32_t w = run_width(r);
+        for (std::uint32_t j = 0; j < r.count; ++j, ++p, q += w + 1) {
+            if (free.empty()) {
+                reg[p] = next++;
+            } else {
+                reg[p] = free.back();
+                free.pop_back();
+            }
+            q[0] = reg[p];
+            if (input_run(r)) continue;
+            // Freed after the step's own register is taken, so a step never
+            // writes a register it reads; a register read twice is freed once.
+            for (std::uint32_t k = 1; k <= w; ++k) {
+                bool again = false;
+                for (std::uint32_t m = 1; m < k; ++m) again = again || q[m] == q[k];
+                if (last[q[k]] == p && !again) free.push_back(reg[q[k]]);
+            }
+            for (std::uint32_t k = 1; k <= w; ++k) q[k] = reg[q[k]];
+        }
+    }
+    for (std::uint32_t& r : out.output_registers) r = reg[r];
+    out.registers = next;
+}
+
+}  // namespace
+
+Schedule schedule_steps(const std::vector<Step>& steps, const std::vector<std::uint32_t>& output_registers) {
+    const std::size_t n = steps.size();
+    const Steps view(steps, output_registers);
+
+    // Keys, then the steps in (key, index) order by a counting sort.
+    std::vector<std::uint32_t> key(n, 0), order;
+    std::uint32_t top = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (view.folded(i)) continue;
+        const Step& s = steps[i];
+        const Entry e = view.entry(i);
+        if (s.kind == StepKind::Plain && (s.op == Op::var || s.op == Op::seed)) key[i] = s.x;
+        for (std::size_t k = 0; k < e.width; ++k) key[i] = std::max(key[i], key[e.reg[k]]);
+        top = std::max(top, key[i]);
+    }
+    {
+        std::vector<std::uint32_t> at(std::size_t{top} + 2, 0);
+        for (std::size_t i = 0; i < n; ++i)
+            if (!view.folded(i)) ++at[key[i] + 1];
+        for (std::size_t k = 0; k <= top; ++k) at[k + 1] += at[k];
+        order.resize(at[top + 1]);
+        for (std::size_t i = 0; i < n; ++i)
+            if (!view.folded(i)) order[at[key[i]]++] = static_cast<std::uint32_t>(i);
+    }
+    const std::size_t count = order.size();
+
+    Schedule out;
+    {
+        std::size_t words = 0;
+        for (std::uint32_t i : order) words += 1 + std::max<std::size_t>(view.entry(i).width, 1);
+        out.operands.reserve(words);
+    }
+
+    constexpr std::uint32_t kOutside = ~std::uint32_t{0};
+    std::vector<std::uint32_t> position(n, kOutside);  // step -> scheduled register, once placed
+    std::uint32_t placed = 0;
+    // Per window: its steps' entries, readers inside the window, wait counts.
+    std::vector<Entry> entries;
+    std::vector<std::uint32_t> local(n, kOutside);  // step -> place in its window
+    std::vector<std::uint32_t> start, readers, waits;
+    std::array<std::vector<std::uint32_t>, kClasses> ready;
+    for (std::size_t from = 0; from < count; from += kWindow) {
+        const std::size_t size = std::min(count, from + kWindow) - from;
+        entries.resize(size);
+        for (std::size_t w = 0; w < size; ++w) {
+            local[order[from + w]] = static_cast<std::uint32_t>(w);
+            entries[w] = view.entry(order[from + w]);
+        }
+        start.assign(size + 1, 0);
+        waits.assign(size, 0);
+        for (std::size_t w = 0; w < size; ++w)
+            for (std::size_t k = 0; k < entries[w].width; ++k) {
+                const std::uint32_t r = entries[w].reg[k];
+                if (position[r] != kOutside) continue;  // placed in an earlier window
+                ++start[local[r] + 1];
+                ++waits[w];
+            }
+        for (std::size_t w = 0; w < size; ++w) start[w + 1] += start[w];
+        readers.resize(start[size]);
+        {
+            std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
+            for (std::size_t w = 0; w < size; ++w)
+                for (std::size_t k = 0; k < entries[w].width; ++k) {
+                    const std::uint32_t r = entries[w].reg[k];
+                    if (position[r] == kOutside) readers[fill[local[r]]++] = static_cast<std::uint32_t>(w);
+                }
+        }
+        for (std::size_t w = 0; w < size; ++w)
+            if (waits[w] == 0) ready[entries[w].cls].push_back(static_cast<std::uint32_t>(w));
+
+        for (std::size_t due = size; due > 0;) {
+            std::size_t cls = 0, best = 0;
+            for (std::size_t c = 0; c < kClasses; ++c)
+                if (ready[c].size() > best) {
+                    best = ready[c].size();
+                    cls = c;
+                }
+            std::vector<std::uint32_t>& queue = ready[cls];
+            Run run = run_of(cls);
+            // A read index, not pops: steps made ready in this class are
+            // appended behind the ones that were ready when the run began.
+            for (std::size_t q = 0; q < queue.size(); ++q) {
+                const std::uint32_t w = queue[q];
+                const std::uint32_t i = order[from + w];
+                const Step& s = steps[i];
+                const Entry& e = entries[w];
+                position[i] = placed++;
+                ++run.count;
+                --due;
+                out.operands.push_back(position[i]);
+                if (s.kind == StepKind::Plain && s.op == Op::constant) {
+                    out.operands.push_back(static_cast<std::uint32_t>(out.constants.size()));
+                    out.constants.push_back(s.k);
+                } else if (is_input(s)) {
+                    out.operands.push_back(s.x);
+                } else {
+                    for (std::size_t k = 0; k < e.width; ++k) out.operands.push_back(position[e.reg[k]]);
+                }
+                for (auto r = start[w]; r < start[w + 1]; ++r) {
+                    const std::uint32_t t = readers[r];
+                    if (--waits[t] == 0) ready[entries[t].cls].push_back(t);
+                }
+            }
+            queue.clear();
+            // A window may begin with the class the last one ended with.
+            if (!out.runs.empty() && out.runs.back().op == run.op && out.runs.back().kind == run.kind)
+                out.runs.back().count += run.count;
+            else
+                out.runs.push_back(run);
+        }
+    }
+    out.output_registers.reserve(output_registers.size());
+    for (std::uint32_t r : output_registers) out.output_registers.push_back(position[r]);
+    // key and local are spent: their storage serves the register pass.
+    key.assign(placed, 0);
+    local.resize(placed);
+    reuse_registers(out, key, local);
+    return out;
+}
+
+}  // namespace kiv::rt::detail

@@ -1,0 +1,24 @@
+#pragma once
+// Regroups a program's steps into runs of one operation for the interpreter.
+#include <cstdint>
+#include <vector>
+
+#include "kiv/graph.hpp"
+
+namespace kiv::rt::detail {
+
+// A topological order of `steps` that keeps steps about one symbol together
+// and puts steps of one class (operation, or fused kind) into runs:
+//  1. Negations that every reader can take into its own rounding are left out.
+//  2. Steps are ordered by key, the highest input a step reads through its
+//     operands (an operand's key is never higher, so the order is
+//     topological), and cut into windows of kWindow steps.
+//  3. In each window, Kahn's algorithm with one first-in queue per class
+//     drains the class with the most ready steps into one run; steps it makes
+//     ready in that class join the run's end, after the independent ones.
+//  4. Registers are given out again after their last reader; outputs keep theirs.
+// O(steps + operands) time; besides the schedule itself, about 20 bytes a step
+// while it is made.
+Schedule schedule_steps(const std::vector<Step>& steps, const std::vector<std::uint32_t>& output_registers);
+
+}  // namespace kiv::rt::detail
