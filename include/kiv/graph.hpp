@@ -68,6 +68,9 @@ enum class RunKind : std::uint8_t {
 struct Run {
     Op op = Op::constant;
     RunKind kind = RunKind::Plain;
+    // False where every reader turns any NaN into the standard NaN and no
+    // output is written: then a NaN result may keep whatever bits it has.
+    bool standard_nan = true;
     std::uint32_t count = 0;
 };
 struct Schedule {

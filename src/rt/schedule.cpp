@@ -11,9 +11,11 @@ namespace {
 // registers stay in the first caches.
 constexpr std::size_t kWindow = 4096;
 
-// Classes: plain steps by operation, then the other run kinds.
+// Classes: plain steps by operation, then the other run kinds; the same again
+// for steps whose NaN results need not be the standard NaN.
 constexpr std::size_t kOps = op_count;
-constexpr std::size_t kClasses = kOps + 5;
+constexpr std::size_t kKinds = kOps + 5;
+constexpr std::size_t kClasses = 2 * kKinds;
 
 std::uint8_t class_of(RunKind k, Op op) noexcept {
     return static_cast<std::uint8_t>(k == RunKind::Plain ? static_cast<std::size_t>(op)
@@ -21,8 +23,24 @@ std::uint8_t class_of(RunKind k, Op op) noexcept {
 }
 
 Run run_of(std::size_t cls) noexcept {
-    if (cls < kOps) return {static_cast<Op>(cls), RunKind::Plain, 0};
-    return {Op::constant, static_cast<RunKind>(cls - kOps + 1), 0};
+    Run r;
+    r.standard_nan = cls < kKinds;
+    cls %= kKinds;
+    if (cls < kOps) {
+        r.op = static_cast<Op>(cls);
+    } else {
+        r.kind = static_cast<RunKind>(cls - kOps + 1);
+    }
+    return r;
+}
+
+// Whether a step of this class gives the standard NaN whenever any operand is
+// a NaN, whatever its bits: then the bits of a NaN it reads do not matter.
+bool absorbs_nan(std::size_t cls) noexcept {
+    cls %= kKinds;
+    if (cls >= kOps) return true;  // a - b and the fused kinds
+    const Op op = static_cast<Op>(cls);
+    return op == Op::add || op == Op::mul || op == Op::div || op == Op::sqrt;
 }
 
 bool is_neg(const Step& s) noexcept { return s.kind == StepKind::Plain && s.op == Op::neg; }
@@ -53,6 +71,18 @@ public:
                 continue;
             }
             for (std::uint32_t r : operands(s)) folded_[r] = 0;
+        }
+        // A step may leave a NaN as it comes when it absorbs NaNs itself, no
+        // output names it and every reader absorbs NaNs too.
+        loose_.assign(n, 0);
+        for (std::size_t i = 0; i < n; ++i)
+            if (!folded_[i]) loose_[i] = absorbs_nan(entry(i).cls);
+        for (std::uint32_t r : outputs) loose_[r] = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (folded_[i]) continue;
+            const Entry e = entry(i);
+            if (absorbs_nan(e.cls)) continue;
+            for (std::size_t k = 0; k < e.width; ++k) loose_[e.reg[k]] = 0;
         }
     }
 
@@ -89,12 +119,13 @@ public:
         } else {
             e.cls = class_of(RunKind::Plain, s.op);
         }
+        if (!loose_.empty() && loose_[i]) e.cls = static_cast<std::uint8_t>(e.cls + kKinds);
         return e;
     }
 
 private:
     const std::vector<Step>& steps_;
-    std::vector<char> folded_;
+    std::vector<char> folded_, loose_;
 };
 
 // Gives the scheduled steps registers again (the first operand of each step
@@ -249,7 +280,9 @@ Schedule schedule_steps(const std::vector<Step>& steps, const std::vector<std::u
             }
             queue.clear();
             // A window may begin with the class the last one ended with.
-            if (!out.runs.empty() && out.runs.back().op == run.op && out.runs.back().kind == run.kind)
+            const Run& last = out.runs.empty() ? run : out.runs.back();
+            if (!out.runs.empty() && last.op == run.op && last.kind == run.kind &&
+                last.standard_nan == run.standard_nan)
                 out.runs.back().count += run.count;
             else
                 out.runs.push_back(run);

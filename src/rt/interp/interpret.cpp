@@ -240,12 +240,15 @@ __attribute__((target("avx2,fma"))) void run_lanes_avx2(const Schedule& sc, cons
 #define C _mm256_loadu_pd(c + h)
     for (const Run& run : sc.runs) {
         const std::uint32_t n = run.count;
+        // Where every reader absorbs NaNs, a NaN result keeps its bits.
+        const bool standard = run.standard_nan;
+#define KIV_NAN(v) (standard ? canonical((v), nan) : (v))
         switch (run.kind) {
-            case RunKind::Fma: KIV_EACH_STEP(3, canonical(_mm256_fmadd_pd(B, A, C), nan));
-            case RunKind::Fnma: KIV_EACH_STEP(3, canonical(_mm256_fnmadd_pd(B, A, C), nan));
-            case RunKind::Fms: KIV_EACH_STEP(3, canonical(_mm256_fmsub_pd(B, A, C), nan));
-            case RunKind::Fnms: KIV_EACH_STEP(3, canonical(_mm256_fnmsub_pd(B, A, C), nan));
-            case RunKind::Sub: KIV_EACH_STEP(2, canonical(_mm256_sub_pd(A, B), nan));
+            case RunKind::Fma: KIV_EACH_STEP(3, KIV_NAN(_mm256_fmadd_pd(B, A, C)));
+            case RunKind::Fnma: KIV_EACH_STEP(3, KIV_NAN(_mm256_fnmadd_pd(B, A, C)));
+            case RunKind::Fms: KIV_EACH_STEP(3, KIV_NAN(_mm256_fmsub_pd(B, A, C)));
+            case RunKind::Fnms: KIV_EACH_STEP(3, KIV_NAN(_mm256_fnmsub_pd(B, A, C)));
+            case RunKind::Sub: KIV_EACH_STEP(2, KIV_NAN(_mm256_sub_pd(A, B)));
             case RunKind::Plain: break;
         }
         if (run.kind != RunKind::Plain) continue;
@@ -267,10 +270,10 @@ __attribute__((target("avx2,fma"))) void run_lanes_avx2(const Schedule& sc, cons
                 break;
             case Op::neg: KIV_EACH_STEP(1, _mm256_xor_pd(A, sign));
             case Op::abs: KIV_EACH_STEP(1, _mm256_andnot_pd(sign, A));
-            case Op::sqrt: KIV_EACH_STEP(1, canonical(_mm256_sqrt_pd(A), nan));
-            case Op::add: KIV_EACH_STEP(2, canonical(_mm256_add_pd(A, B), nan));
-            case Op::mul: KIV_EACH_STEP(2, canonical(_mm256_mul_pd(A, B), nan));
-            case Op::div: KIV_EACH_STEP(2, canonical(_mm256_div_pd(A, B), nan));
+            case Op::sqrt: KIV_EACH_STEP(1, KIV_NAN(_mm256_sqrt_pd(A)));
+            case Op::add: KIV_EACH_STEP(2, KIV_NAN(_mm256_add_pd(A, B)));
+            case Op::mul: KIV_EACH_STEP(2, KIV_NAN(_mm256_mul_pd(A, B)));
+            case Op::div: KIV_EACH_STEP(2, KIV_NAN(_mm256_div_pd(A, B)));
             case Op::lt: KIV_EACH_STEP(2, _mm256_and_pd(_mm256_cmp_pd(A, B, _CMP_LT_OQ), one));
             case Op::le: KIV_EACH_STEP(2, _mm256_and_pd(_mm256_cmp_pd(A, B, _CMP_LE_OQ), one));
             // A zero of either sign chooses f; NaN compares unequal and chooses t.
@@ -290,6 +293,7 @@ __attribute__((target("avx2,fma"))) void run_lanes_avx2(const Schedule& sc, cons
             }
         }
     }
+#undef KIV_NAN
 #undef C
 #undef B
 #undef A
