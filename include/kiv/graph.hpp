@@ -53,10 +53,14 @@ struct Step {
 // rounding (an add becomes a - b; a fused step flips the sign of its product
 // or of its addend, still with one rounding) is left out, since IEEE defines
 // a - b as a + (-b) and negation is exact: every result is bit for bit that of
-// `steps`. Scheduled step i writes register i; a run's operands follow one
-// another in `operands`, as many per step as it reads (var and seed: the input
-// number; constant: its index in `constants`). A register is reused once its
-// last reader has run, so scheduled step i writes the register its run names.
+// `steps`. Registers are given out again once their last reader has run, and
+// Out runs copy each output to its column as soon as it is made, so the
+// registers a program needs follow what is live, not its length.
+//
+// Each entry of a run takes run_registers() words from the register stream
+// (its own register first, then those it reads; an Out entry: the register it
+// copies) and run_indices() words from `indices` (var and seed: the input
+// number; constant: its place in `constants`; Out: the output's number).
 enum class RunKind : std::uint8_t {
     Plain = 0,  // the operation `op`
     Fma = 1,    // b*a + c
@@ -64,6 +68,7 @@ enum class RunKind : std::uint8_t {
     Fms = 3,    // b*a - c
     Fnms = 4,   // -(b*a) - c
     Sub = 5,    // a - b
+    Out = 6,    // copy a register to an output column
 };
 struct Run {
     Op op = Op::constant;
@@ -75,18 +80,27 @@ struct Run {
 };
 struct Schedule {
     std::vector<Run> runs;
-    std::vector<std::uint32_t> operands;
+    std::vector<std::uint32_t> stream;  // the register stream
+    std::vector<std::uint32_t> indices;
     std::vector<double> constants;
-    std::vector<std::uint32_t> output_registers;  // of every entry of `outputs`
-    std::uint64_t registers = 0;                  // how many the steps use
+    std::uint64_t registers = 0;  // how many the steps use
 };
 
-// How many operands a scheduled step of this run reads.
+// How many registers an entry of this run reads.
 inline std::uint32_t run_width(const Run& r) noexcept {
     if (r.kind == RunKind::Sub) return 2;
+    if (r.kind == RunKind::Out) return 1;
     if (r.kind != RunKind::Plain) return 3;
-    return arity(r.op) == 0 ? 1 : static_cast<std::uint32_t>(arity(r.op));
+    return static_cast<std::uint32_t>(arity(r.op));
 }
+inline bool run_reads_input(const Run& r) noexcept {
+    return r.kind == RunKind::Out || (r.kind == RunKind::Plain && arity(r.op) == 0);
+}
+// Words an entry takes from the register stream and from `indices`.
+inline std::uint32_t run_registers(const Run& r) noexcept {
+    return r.kind == RunKind::Out ? 1 : 1 + run_width(r);
+}
+inline std::uint32_t run_indices(const Run& r) noexcept { return run_reads_input(r) ? 1 : 0; }
 
 // The registers a step reads, in operand order: x, y and z of a fused step,
 // as many as its operation's arity of a plain one (none for a constant, var

@@ -128,49 +128,55 @@ private:
     std::vector<char> folded_, loose_;
 };
 
-// Gives the scheduled steps registers again (the first operand of each step
-// is its own register), a register being taken back after its last reader:
-// the working set follows what is live, not the program's length.
-void reuse_registers(Schedule& out, std::vector<std::uint32_t>& last, std::vector<std::uint32_t>& reg) {
-    constexpr std::uint32_t kKept = ~std::uint32_t{0};
-    auto input_run = [](const Run& r) { return r.kind == RunKind::Plain && arity(r.op) == 0; };
-    std::uint32_t p = 0;
-    const std::uint32_t* o = out.operands.data();
-    for (const Run& r : out.runs) {
-        const std::uint32_t w = run_width(r);
-        for (std::uint32_t j = 0; j < r.count; ++j, ++p, o += w + 1)
-            if (!input_run(r))
-                for (std::uint32_t k = 1; k <= w; ++k) last[o[k]] = p;
-    }
-    for (std::uint32_t r : out.output_registers) last[r] = kKept;
-
+// Gives the scheduled steps registers again, a register being taken back
+// after its last reader (an Out entry counts as one): the working set follows
+// what is live, not the program's length. `regs` holds step positions on
+// entry and register numbers on return; last and reg have one place per step.
+std::uint64_t reuse_registers(const std::vector<Run>& runs, std::vector<std::uint32_t>& regs,
+                              std::vector<std::uint32_t>& last, std::vector<std::uint32_t>& reg) {
+    auto each = [&](auto&& visit) {
+        std::uint32_t t = 0;
+        std::uint32_t* o = regs.data();
+        for (const Run& r : runs) {
+            const std::uint32_t words = run_registers(r);
+            const bool out = r.kind == RunKind::Out;
+            const bool input = run_reads_input(r) && !out;
+            for (std::uint32_t j = 0; j < r.count; ++j, ++t, o += words) visit(t, o, out, input, words);
+        }
+    };
+    each([&](std::uint32_t t, const std::uint32_t* o, bool out, bool input, std::uint32_t words) {
+        if (out) last[o[0]] = t;
+        else if (!input)
+            for (std::uint32_t k = 1; k < words; ++k) last[o[k]] = t;
+    });
     std::vector<std::uint32_t> free;
     std::uint32_t next = 0;
-    p = 0;
-    std::uint32_t* q = out.operands.data();
-    for (const Run& r : out.runs) {
-        const std::uint32_t w = run_width(r);
-        for (std::uint32_t j = 0; j < r.count; ++j, ++p, q += w + 1) {
-            if (free.empty()) {
-                reg[p] = next++;
-            } else {
-                reg[p] = free.back();
-                free.pop_back();
-            }
-            q[0] = reg[p];
-            if (input_run(r)) continue;
-            // Freed after the step's own register is taken, so a step never
-            // writes a register it reads; a register read twice is freed once.
-            for (std::uint32_t k = 1; k <= w; ++k) {
-                bool again = false;
-                for (std::uint32_t m = 1; m < k; ++m) again = again || q[m] == q[k];
-                if (last[q[k]] == p && !again) free.push_back(reg[q[k]]);
-            }
-            for (std::uint32_t k = 1; k <= w; ++k) q[k] = reg[q[k]];
+    each([&](std::uint32_t t, std::uint32_t* o, bool out, bool input, std::uint32_t words) {
+        if (out) {
+            const std::uint32_t v = o[0];
+            o[0] = reg[v];
+            if (last[v] == t) free.push_back(reg[v]);
+            return;
         }
-    }
-    for (std::uint32_t& r : out.output_registers) r = reg[r];
-    out.registers = next;
+        const std::uint32_t p = o[0];
+        if (free.empty()) {
+            reg[p] = next++;
+        } else {
+            reg[p] = free.back();
+            free.pop_back();
+        }
+        o[0] = reg[p];
+        if (input) return;
+        // Freed after the step's own register is taken, so a step never
+        // writes a register it reads; a register read twice is freed once.
+        for (std::uint32_t k = 1; k < words; ++k) {
+            bool again = false;
+            for (std::uint32_t m = 1; m < k; ++m) again = again || o[m] == o[k];
+            if (last[o[k]] == t && !again) free.push_back(reg[o[k]]);
+        }
+        for (std::uint32_t k = 1; k < words; ++k) o[k] = reg[o[k]];
+    });
+    return next;
 }
 
 }  // namespace
@@ -202,11 +208,32 @@ Schedule schedule_steps(const std::vector<Step>& steps, const std::vector<std::u
     const std::size_t count = order.size();
 
     Schedule out;
+    std::vector<std::uint32_t> regs;  // the register stream, in step positions until reuse
     {
-        std::size_t words = 0;
-        for (std::uint32_t i : order) words += 1 + std::max<std::size_t>(view.entry(i).width, 1);
-        out.operands.reserve(words);
+        std::size_t words = output_registers.size(), inputs = output_registers.size();
+        for (std::uint32_t i : order) {
+            words += 1 + view.entry(i).width;
+            inputs += is_input(steps[i]);
+        }
+        regs.reserve(words);
+        out.indices.reserve(inputs);
     }
+    // Outputs by their step's place in `order` (key is spent: it holds that
+    // place now), so each window copies out the outputs it made.
+    for (std::size_t w = 0; w < count; ++w) key[order[w]] = static_cast<std::uint32_t>(w);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> outputs(output_registers.size());
+    for (std::size_t k = 0; k < outputs.size(); ++k)
+        outputs[k] = {key[output_registers[k]], static_cast<std::uint32_t>(k)};
+    std::sort(outputs.begin(), outputs.end());
+    std::size_t next_output = 0;
+    auto add_run = [&](const Run& run) {
+        // A window may begin with the class the last one ended with.
+        const Run* last = out.runs.empty() ? nullptr : &out.runs.back();
+        if (last && last->op == run.op && last->kind == run.kind && last->standard_nan == run.standard_nan)
+            out.runs.back().count += run.count;
+        else
+            out.runs.push_back(run);
+    };
 
     constexpr std::uint32_t kOutside = ~std::uint32_t{0};
     std::vector<std::uint32_t> position(n, kOutside);  // step -> scheduled register, once placed
@@ -264,14 +291,14 @@ Schedule schedule_steps(const std::vector<Step>& steps, const std::vector<std::u
                 position[i] = placed++;
                 ++run.count;
                 --due;
-                out.operands.push_back(position[i]);
+                regs.push_back(position[i]);
                 if (s.kind == StepKind::Plain && s.op == Op::constant) {
-                    out.operands.push_back(static_cast<std::uint32_t>(out.constants.size()));
+                    out.indices.push_back(static_cast<std::uint32_t>(out.constants.size()));
                     out.constants.push_back(s.k);
                 } else if (is_input(s)) {
-                    out.operands.push_back(s.x);
+                    out.indices.push_back(s.x);
                 } else {
-                    for (std::size_t k = 0; k < e.width; ++k) out.operands.push_back(position[e.reg[k]]);
+                    for (std::size_t k = 0; k < e.width; ++k) regs.push_back(position[e.reg[k]]);
                 }
                 for (auto r = start[w]; r < start[w + 1]; ++r) {
                     const std::uint32_t t = readers[r];
@@ -279,21 +306,22 @@ Schedule schedule_steps(const std::vector<Step>& steps, const std::vector<std::u
                 }
             }
             queue.clear();
-            // A window may begin with the class the last one ended with.
-            const Run& last = out.runs.empty() ? run : out.runs.back();
-            if (!out.runs.empty() && last.op == run.op && last.kind == run.kind &&
-                last.standard_nan == run.standard_nan)
-                out.runs.back().count += run.count;
-            else
-                out.runs.push_back(run);
+            add_run(run);
         }
+        Run copies;
+        copies.kind = RunKind::Out;
+        for (; next_output < outputs.size() && outputs[next_output].first < from + size; ++next_output) {
+            regs.push_back(position[output_registers[outputs[next_output].second]]);
+            out.indices.push_back(outputs[next_output].second);
+            ++copies.count;
+        }
+        if (copies.count) add_run(copies);
     }
-    out.output_registers.reserve(output_registers.size());
-    for (std::uint32_t r : output_registers) out.output_registers.push_back(position[r]);
     // key and local are spent: their storage serves the register pass.
     key.assign(placed, 0);
     local.resize(placed);
-    reuse_registers(out, key, local);
+    out.registers = reuse_registers(out.runs, regs, key, local);
+    out.stream = std::move(regs);
     return out;
 }
 

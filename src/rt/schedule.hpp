@@ -16,9 +16,11 @@ namespace kiv::rt::detail {
 //  3. In each window, Kahn's algorithm with one first-in queue per class
 //     drains the class with the most ready steps into one run; steps it makes
 //     ready in that class join the run's end, after the independent ones.
-//  4. Registers are given out again after their last reader; outputs keep theirs.
-// O(steps + operands) time; besides the schedule itself, about 20 bytes a step
-// while it is made.
+//  4. After each window, an Out run copies the outputs made in it to their
+//     columns; registers are given out again after their last reader (an
+//     Out entry counts as one).
+// O(steps + operands + outputs log outputs) time; besides the schedule itself,
+// about 18 bytes a step while it is made.
 Schedule schedule_steps(const std::vector<Step>& steps, const std::vector<std::uint32_t>& output_registers);
 
 }  // namespace kiv::rt::detail

@@ -92,7 +92,6 @@ Graph<double> random_program(const Shape& sh, std::uint32_t seed) {
     g.output_registers.push_back(0);                       // an input as an output
     g.output_registers.push_back(g.output_registers[0]);   // one register twice
     g.outputs.assign(g.output_registers.size(), 0);
-    g.block_sizes = {g.outputs.size(), 0, 0};
     g.schedule = kiv::rt::detail::schedule_steps(g.steps, g.output_registers);
     return g;
 }
@@ -110,6 +109,37 @@ std::vector<double> column_values(std::uint32_t seed, std::size_t points) {
 
 void PrintTo(const Shape& s, std::ostream* os) { *os << s.name; }
 
+// Runs g through the interpreter over `points` points and step by step as the
+// reference, and compares every output bit for bit.
+void expect_agrees(const Graph<double>& g, std::uint32_t seed, std::size_t points, const std::string& what) {
+    const std::size_t nin = g.names.size(), nout = g.output_registers.size();
+    std::vector<std::vector<double>> in(nin);
+    std::vector<const double*> cols;
+    for (std::size_t k = 0; k < nin; ++k) {
+        in[k] = column_values(seed * 100 + static_cast<std::uint32_t>(k), points);
+        cols.push_back(in[k].data());
+    }
+    // Outputs split over the three blocks, as derivative programs have them.
+    std::vector<std::vector<double>> res(nout, std::vector<double>(points));
+    std::vector<double*> outs;
+    for (auto& r : res) outs.push_back(r.data());
+    Outputs out;
+    const std::size_t third = nout / 3;
+    out.block[0] = {outs.data(), third};
+    out.block[1] = {outs.data() + third, third};
+    out.block[2] = {outs.data() + 2 * third, nout - 2 * third};
+    kiv::rt::detail::interpret(g, cols.data(), out, points);
+
+    std::vector<double> point(nin), regs(g.steps.size());
+    for (std::size_t j = 0; j < points; ++j) {
+        for (std::size_t k = 0; k < nin; ++k) point[k] = in[k][j];
+        kiv::rt::detail::run_scalar(g, point.data(), regs.data());
+        for (std::size_t o = 0; o < nout; ++o)
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(res[o][j]), std::bit_cast<std::uint64_t>(regs[g.output_registers[o]]))
+                << what << " points " << points << " point " << j << " output " << o;
+    }
+}
+
 class ScheduleAgrees : public ::testing::TestWithParam<Shape> {};
 
 TEST_P(ScheduleAgrees, WithTheStepsBitForBit) {
@@ -117,31 +147,8 @@ TEST_P(ScheduleAgrees, WithTheStepsBitForBit) {
     for (std::uint32_t seed = 1; seed <= 6; ++seed) {
         const Graph<double> g = random_program(sh, seed);
         ASSERT_LE(g.schedule.registers, g.steps.size());
-        const std::size_t nout = g.output_registers.size();
-        for (std::size_t points : {1, 5, 8, 37, 100}) {
-            std::vector<std::vector<double>> in(sh.inputs);
-            std::vector<const double*> cols;
-            for (std::uint32_t k = 0; k < sh.inputs; ++k) {
-                in[k] = column_values(seed * 100 + k, points);
-                cols.push_back(in[k].data());
-            }
-            std::vector<std::vector<double>> res(nout, std::vector<double>(points));
-            std::vector<double*> outs;
-            for (auto& r : res) outs.push_back(r.data());
-            Outputs out;
-            out.block[0] = {outs.data(), outs.size()};
-            kiv::rt::detail::interpret(g, cols.data(), out, points);
-
-            std::vector<double> point(sh.inputs), regs(g.steps.size());
-            for (std::size_t j = 0; j < points; ++j) {
-                for (std::uint32_t k = 0; k < sh.inputs; ++k) point[k] = in[k][j];
-                kiv::rt::detail::run_scalar(g, point.data(), regs.data());
-                for (std::size_t o = 0; o < nout; ++o)
-                    ASSERT_EQ(std::bit_cast<std::uint64_t>(res[o][j]),
-                              std::bit_cast<std::uint64_t>(regs[g.output_registers[o]]))
-                        << sh.name << " seed " << seed << " points " << points << " point " << j << " output " << o;
-            }
-        }
+        for (std::size_t points : {1, 5, 8, 37, 100})
+            expect_agrees(g, seed, points, fmt::format("{} seed {}", sh.name, seed));
     }
 }
 
@@ -161,7 +168,30 @@ TEST(Schedule, RegistersFollowWhatIsLive) {
     for (std::uint32_t i = 1; i < 20000; ++i) g.steps.push_back(Step{Op::sin, StepKind::Plain, i - 1, 0, 0, 0.0});
     const auto sc = kiv::rt::detail::schedule_steps(g.steps, {19999});
     EXPECT_LE(sc.registers, 4u);
-    EXPECT_EQ(sc.runs.size(), 2u);  // the var, then one run of sin
+    EXPECT_EQ(sc.runs.size(), 3u);  // the var, one run of sin, the copy of the output
+}
+
+// A value read long after it is made keeps its register until then, and a
+// register freed early is not reused before: every var is read again in
+// reverse after all the sines are made.
+TEST(Schedule, ValuesLiveAcrossWindowsKeepTheirRegisters) {
+    constexpr std::uint32_t n = 20000;
+    Graph<double> g;
+    for (std::uint32_t k = 0; k < n; ++k) {
+        g.names.push_back(fmt::format("x{}", k));
+        g.steps.push_back(Step{Op::var, StepKind::Plain, k, 0, 0, 0.0});
+    }
+    for (std::uint32_t k = 0; k < n; ++k) g.steps.push_back(Step{Op::sin, StepKind::Plain, k, 0, 0, 0.0});
+    std::uint32_t sum = 2 * n - 1;
+    for (std::uint32_t k = n - 1; k-- > 0;) {
+        g.steps.push_back(Step{Op::add, StepKind::Plain, sum, n + k, 0, 0.0});
+        sum = static_cast<std::uint32_t>(g.steps.size() - 1);
+    }
+    g.output_registers = {sum, n + 5, 3};
+    g.outputs.assign(3, 0);
+    g.schedule = kiv::rt::detail::schedule_steps(g.steps, g.output_registers);
+    EXPECT_GE(g.schedule.registers, n);
+    for (std::size_t points : {1, 9}) expect_agrees(g, 7, points, "live across windows");
 }
 
 }  // namespace

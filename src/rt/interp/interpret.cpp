@@ -21,6 +21,7 @@ struct Scratch {
     std::vector<double> lane_inputs;
     std::vector<const double*> lane_columns;
     std::vector<double> lane_registers;
+    std::vector<double*> out_columns;
 };
 thread_local Scratch scratch;
 
@@ -78,16 +79,28 @@ inline double fused_run(RunKind k, double b, double a, double c) noexcept {
 }
 inline double op_sub(double a, double b) noexcept { return canonical(a - b); }
 
+// Where Out entries write: output k of all blocks is columns[k], and a
+// block's W points begin at element `at`, of which `real` are points.
+struct BlockOutputs {
+    double* const* columns;
+    std::uint64_t at;
+    std::size_t real;
+};
+
 // The schedule at one point: one dispatch per run, then a loop without
-// branches over the run's steps.
-inline void run_schedule(const Schedule& sc, const double* in, double* r) noexcept {
-    const std::uint32_t* o = sc.operands.data();
+// branches over the run's steps. o walks the register stream, x the indices.
+inline void run_schedule(const Schedule& sc, const std::uint32_t* o, const double* in, double* r,
+                         const BlockOutputs& out) noexcept {
+    const std::uint32_t* x = sc.indices.data();
     const double* k = sc.constants.data();
 #define KIV_EACH_STEP(width, expr)                           \
     for (std::uint32_t j = 0; j < n; ++j, o += (width) + 1) { \
-        const std::uint32_t* q = o + 1;                      \
+        const std::uint32_t* q = o + 1;                              \
         r[o[0]] = (expr);                                    \
     }                                                        \
+    break
+#define KIV_EACH_INPUT(expr)                                  \
+    for (std::uint32_t j = 0; j < n; ++j, ++o, ++x) r[o[0]] = (expr); \
     break
 #define KIV_FUSED(K) KIV_EACH_STEP(3, fused_run<K>(r[q[1]], r[q[0]], r[q[2]]))
     for (const Run& run : sc.runs) {
@@ -98,11 +111,14 @@ inline void run_schedule(const Schedule& sc, const double* in, double* r) noexce
             case RunKind::Fms: KIV_FUSED(RunKind::Fms);
             case RunKind::Fnms: KIV_FUSED(RunKind::Fnms);
             case RunKind::Sub: KIV_EACH_STEP(2, op_sub(r[q[0]], r[q[1]]));
+            case RunKind::Out:
+                for (std::uint32_t j = 0; j < n; ++j, ++o, ++x) out.columns[x[0]][out.at] = r[o[0]];
+                break;
             case RunKind::Plain:
                 switch (run.op) {
-                    case Op::constant: KIV_EACH_STEP(1, k[q[0]]);
+                    case Op::constant: KIV_EACH_INPUT(k[x[0]]);
                     case Op::var:
-                    case Op::seed: KIV_EACH_STEP(1, in[q[0]]);
+                    case Op::seed: KIV_EACH_INPUT(in[x[0]]);
                     case Op::neg: KIV_EACH_STEP(1, op_neg(r[q[0]]));
                     case Op::abs: KIV_EACH_STEP(1, op_abs(r[q[0]]));
                     case Op::sqrt: KIV_EACH_STEP(1, op_sqrt(r[q[0]]));
@@ -125,10 +141,17 @@ inline void run_schedule(const Schedule& sc, const double* in, double* r) noexce
         }
     }
 #undef KIV_FUSED
+#undef KIV_EACH_INPUT
 #undef KIV_EACH_STEP
 }
 
-void run_schedule_generic(const Schedule& sc, const double* in, double* r) noexcept { run_schedule(sc, in, r); }
+inline void run_schedule(const Schedule& sc, const double* in, double* r, const BlockOutputs& out) noexcept {
+    run_schedule(sc, sc.stream.data(), in, r, out);
+}
+
+void run_schedule_generic(const Schedule& sc, const double* in, double* r, const BlockOutputs& out) noexcept {
+    run_schedule(sc, in, r, out);
+}
 
 // A block of W points per register (W a multiple of four), so that each step
 // of a run serves W points: eight lanes for short batches and
@@ -178,15 +201,41 @@ inline void lanes_scalar(const Step& s, const BlockInputs& in, const double* a, 
     }
 }
 
+// The copies of an Out run's entries for a block: its real points only.
 template <std::size_t W>
-void run_lanes_generic(const Schedule& sc, const BlockInputs& in, double* r) noexcept {
-    const std::uint32_t* o = sc.operands.data();
+inline void copy_out(const std::uint32_t* o, const std::uint32_t* x, std::uint32_t n, const double* r,
+                     const BlockOutputs& out) noexcept {
+    if (out.real == W) {
+        for (std::uint32_t j = 0; j < n; ++j) {
+            const double* src = r + std::size_t{o[j]} * W;
+            double* dst = out.columns[x[j]] + out.at;
+            for (std::size_t l = 0; l < W; ++l) dst[l] = src[l];
+        }
+        return;
+    }
+    for (std::uint32_t j = 0; j < n; ++j) {
+        const double* src = r + std::size_t{o[j]} * W;
+        double* dst = out.columns[x[j]] + out.at;
+        for (std::size_t l = 0; l < out.real; ++l) dst[l] = src[l];
+    }
+}
+
+template <std::size_t W>
+void run_lanes_generic(const Schedule& sc, const std::uint32_t* o, const BlockInputs& in, double* r,
+                       const BlockOutputs& out) noexcept {
+    const std::uint32_t* x = sc.indices.data();
     for (const Run& run : sc.runs) {
+        if (run.kind == RunKind::Out) {
+            copy_out<W>(o, x, run.count, r, out);
+            o += run.count;
+            x += run.count;
+            continue;
+        }
         const std::uint32_t width = run_width(run);
         for (std::uint32_t j = 0; j < run.count; ++j, o += width + 1) {
             double* d = r + std::size_t{o[0]} * W;
             const std::uint32_t* q = o + 1;
-            const double* a = r + std::size_t{q[0]} * W;
+            const double* a = width > 0 ? r + std::size_t{q[0]} * W : nullptr;
             const double* b = width > 1 ? r + std::size_t{q[1]} * W : nullptr;
             const double* c = width > 2 ? r + std::size_t{q[2]} * W : nullptr;
             if (run.kind == RunKind::Sub) {
@@ -196,9 +245,9 @@ void run_lanes_generic(const Schedule& sc, const BlockInputs& in, double* r) noe
             } else {
                 Step s;
                 s.op = run.op;
-                if (arity(run.op) == 0) {
-                    s.x = q[0];
-                    if (run.op == Op::constant) s.k = sc.constants[q[0]];
+                if (width == 0) {
+                    s.x = *x++;
+                    if (run.op == Op::constant) s.k = sc.constants[s.x];
                 }
                 lanes_scalar<W>(s, in, a, b, c, d);
             }
@@ -218,13 +267,13 @@ __attribute__((target("avx2,fma"))) inline __m256d canonical(__m256d v, __m256d 
 // are bit for bit those of the one-point path; the math functions stay scalar.
 // One dispatch per step, then a loop over the block's groups of four.
 template <std::size_t W>
-__attribute__((target("avx2,fma"))) void run_lanes_avx2(const Schedule& sc, const BlockInputs& in,
-                                                        double* r) noexcept {
+__attribute__((target("avx2,fma"))) void run_lanes_avx2(const Schedule& sc, const std::uint32_t* o, const BlockInputs& in,
+                                                        double* r, const BlockOutputs& out) noexcept {
     const __m256d sign = _mm256_set1_pd(-0.0);
     const __m256d one = _mm256_set1_pd(1.0);
     const __m256d zero = _mm256_setzero_pd();
     const __m256d nan = _mm256_set1_pd(kNaN);
-    const std::uint32_t* o = sc.operands.data();
+    const std::uint32_t* x = sc.indices.data();
     // One dispatch per run; for each of its steps, a loop over the block's groups of four.
 #define KIV_EACH_STEP(width, expr)                                                   \
     for (std::uint32_t j = 0; j < n; ++j, o += (width) + 1) {                        \
@@ -249,22 +298,27 @@ __attribute__((target("avx2,fma"))) void run_lanes_avx2(const Schedule& sc, cons
             case RunKind::Fms: KIV_EACH_STEP(3, KIV_NAN(_mm256_fmsub_pd(B, A, C)));
             case RunKind::Fnms: KIV_EACH_STEP(3, KIV_NAN(_mm256_fnmsub_pd(B, A, C)));
             case RunKind::Sub: KIV_EACH_STEP(2, KIV_NAN(_mm256_sub_pd(A, B)));
+            case RunKind::Out:
+                copy_out<W>(o, x, n, r, out);
+                o += n;
+                x += n;
+                break;
             case RunKind::Plain: break;
         }
         if (run.kind != RunKind::Plain) continue;
         switch (run.op) {
             case Op::constant:
-                for (std::uint32_t j = 0; j < n; ++j, o += 2) {
+                for (std::uint32_t j = 0; j < n; ++j, ++o, ++x) {
                     double* d = r + std::size_t{o[0]} * W;
-                    const __m256d v = _mm256_set1_pd(sc.constants[o[1]]);
+                    const __m256d v = _mm256_set1_pd(sc.constants[x[0]]);
                     for (std::size_t h = 0; h < W; h += 4) _mm256_storeu_pd(d + h, v);
                 }
                 break;
             case Op::var:
             case Op::seed:
-                for (std::uint32_t j = 0; j < n; ++j, o += 2) {
+                for (std::uint32_t j = 0; j < n; ++j, ++o, ++x) {
                     double* d = r + std::size_t{o[0]} * W;
-                    const double* src = in.columns[o[1]] + in.at;
+                    const double* src = in.columns[x[0]] + in.at;
                     for (std::size_t h = 0; h < W; h += 4) _mm256_storeu_pd(d + h, _mm256_loadu_pd(src + h));
                 }
                 break;
@@ -307,30 +361,32 @@ __attribute__((target("avx2,fma"), flatten)) void run_steps_fma(const Step* step
     run_steps(steps, count, in, r);
 }
 __attribute__((target("avx2,fma"), flatten)) void run_schedule_fma(const Schedule& sc, const double* in,
-                                                                     double* r) noexcept {
-    run_schedule(sc, in, r);
+                                                                     double* r, const BlockOutputs& out) noexcept {
+    run_schedule(sc, in, r, out);
 }
 
 using Runner = void (*)(const Step*, std::size_t, const double*, double*) noexcept;
-using ScheduleRunner = void (*)(const Schedule&, const double*, double*) noexcept;
+using ScheduleRunner = void (*)(const Schedule&, const double*, double*, const BlockOutputs&) noexcept;
 const bool has_avx2_fma = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 }();
 template <std::size_t W>
-void run_lanes(const Schedule& sc, const BlockInputs& in, double* r) noexcept {
+void run_lanes(const Schedule& sc, const std::uint32_t* o, const BlockInputs& in, double* r,
+               const BlockOutputs& out) noexcept {
     if (has_avx2_fma)
-        run_lanes_avx2<W>(sc, in, r);
+        run_lanes_avx2<W>(sc, o, in, r, out);
     else
-        run_lanes_generic<W>(sc, in, r);
+        run_lanes_generic<W>(sc, o, in, r, out);
 }
 const Runner run_one = has_avx2_fma ? Runner{&run_steps_fma} : Runner{&run_steps_generic};
 const ScheduleRunner run_point =
     has_avx2_fma ? ScheduleRunner{&run_schedule_fma} : ScheduleRunner{&run_schedule_generic};
 #else
 template <std::size_t W>
-void run_lanes(const Schedule& sc, const BlockInputs& in, double* r) noexcept {
-    run_lanes_generic<W>(sc, in, r);
+void run_lanes(const Schedule& sc, const std::uint32_t* o, const BlockInputs& in, double* r,
+               const BlockOutputs& out) noexcept {
+    run_lanes_generic<W>(sc, o, in, r, out);
 }
 constexpr auto run_one = &run_steps_generic;
 constexpr auto run_point = &run_schedule_generic;
@@ -338,7 +394,7 @@ constexpr auto run_point = &run_schedule_generic;
 
 // Runs the block of W points beginning at point s, of which m are real.
 template <std::size_t W>
-void run_block(const Graph<double>& g, const double* const* inputs, const Outputs& out, std::uint64_t s,
+void run_block(const Graph<double>& g, const double* const* inputs, double* const* columns, std::uint64_t s,
                std::size_t m, double* r) noexcept {
     BlockInputs in{inputs, s};
     if (m < W) {
@@ -354,19 +410,29 @@ void run_block(const Graph<double>& g, const double* const* inputs, const Output
         }
         in = {scratch.lane_columns.data(), 0};
     }
-    run_lanes<W>(g.schedule, in, r);
-    const std::uint32_t* oreg = g.schedule.output_registers.data();
-    std::size_t o = 0;
-    for (int b = 0; b < 3; ++b)
-        for (double* col : out.block[b]) {
-            const double* src = r + std::size_t{oreg[o++]} * W;
-            double* dst = col + s;
-            for (std::size_t l = 0; l < m; ++l) dst[l] = src[l];
-        }
+    const BlockOutputs out{columns, s, m};
+    const Schedule& sc = g.schedule;
+    run_lanes<W>(sc, sc.stream.data(), in, r, out);
 }
 
 // Wide blocks pay while a block's registers stay in the second-level cache.
 constexpr std::size_t kWideRegisterBytes = std::size_t{1} << 20;
+
+// The output columns of the three blocks as one list, numbered as Out entries
+// number them: the caller's own list when only one block has any.
+double* const* flat_columns(const Outputs& out) {
+    int used = 0, only = 0;
+    for (int b = 0; b < 3; ++b)
+        if (!out.block[b].empty()) {
+            ++used;
+            only = b;
+        }
+    if (used <= 1) return out.block[only].data();
+    auto& flat = scratch.out_columns;
+    flat.clear();
+    for (int b = 0; b < 3; ++b) flat.insert(flat.end(), out.block[b].begin(), out.block[b].end());
+    return flat.data();
+}
 
 }  // namespace
 
@@ -381,8 +447,8 @@ void run_scalar(const Graph<double>& g, const double* inputs, double* registers)
 void interpret(const Graph<double>& g, const double* const* inputs, const Outputs& out, std::uint64_t n) {
     const std::size_t nin = g.input_count();
     const std::size_t nregs = std::max<std::uint64_t>(g.schedule.registers, 1);
-    const std::uint32_t* oreg = g.schedule.output_registers.data();
     if (n == 0) return;
+    double* const* columns = flat_columns(out);
 
     if (n < kLanes) {
         grow(scratch.inputs, nin);
@@ -391,10 +457,7 @@ void interpret(const Graph<double>& g, const double* const* inputs, const Output
         double* r = scratch.registers.data();
         for (std::uint64_t j = 0; j < n; ++j) {
             for (std::size_t k = 0; k < nin; ++k) in[k] = inputs[k][j];
-            run_point(g.schedule, in, r);
-            std::size_t o = 0;
-            for (int b = 0; b < 3; ++b)
-                for (double* col : out.block[b]) col[j] = r[oreg[o++]];
+            run_point(g.schedule, in, r, BlockOutputs{columns, j, 1});
         }
         return;
     }
@@ -406,9 +469,10 @@ void interpret(const Graph<double>& g, const double* const* inputs, const Output
     double* r = scratch.lane_registers.data();
     std::uint64_t s = 0;
     if (wide)
-        for (; n - s >= kWide; s += kWide) run_block<kWide>(g, inputs, out, s, kWide, r);
+        for (; n - s >= kWide; s += kWide) run_block<kWide>(g, inputs, columns, s, kWide, r);
     for (; s < n; s += kLanes)
-        run_block<kLanes>(g, inputs, out, s, static_cast<std::size_t>(std::min<std::uint64_t>(n - s, kLanes)), r);
+        run_block<kLanes>(g, inputs, columns, s, static_cast<std::size_t>(std::min<std::uint64_t>(n - s, kLanes)),
+                          r);
 }
 
 }  // namespace kiv::rt::detail
