@@ -59,8 +59,9 @@ struct Step {
 //
 // Each entry of a run takes run_registers() words from the register stream
 // (its own register first, then those it reads; an Out entry: the register it
-// copies) and run_indices() words from `indices` (var and seed: the input
-// number; constant: its place in `constants`; Out: the output's number).
+// copies), and an entry of a run_reads_input() run one word from `indices`
+// (var and seed: the input number; constant: its place in `constants`; Out:
+// the output's block << kOutBlockShift | its place in the block).
 enum class RunKind : std::uint8_t {
     Plain = 0,  // the operation `op`
     Fma = 1,    // b*a + c
@@ -96,11 +97,12 @@ inline std::uint32_t run_width(const Run& r) noexcept {
 inline bool run_reads_input(const Run& r) noexcept {
     return r.kind == RunKind::Out || (r.kind == RunKind::Plain && arity(r.op) == 0);
 }
-// Words an entry takes from the register stream and from `indices`.
+// Words an entry takes from the register stream.
 inline std::uint32_t run_registers(const Run& r) noexcept {
     return r.kind == RunKind::Out ? 1 : 1 + run_width(r);
 }
-inline std::uint32_t run_indices(const Run& r) noexcept { return run_reads_input(r) ? 1 : 0; }
+constexpr unsigned kOutBlockShift = 30;
+constexpr std::uint32_t kOutMask = (std::uint32_t{1} << kOutBlockShift) - 1;
 
 // The registers a step reads, in operand order: x, y and z of a fused step,
 // as many as its operation's arity of a plain one (none for a constant, var

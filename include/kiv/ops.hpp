@@ -90,6 +90,8 @@ inline double op_sqrt(double x) noexcept { return canonical(std::sqrt(x)); }
 inline double op_add(double a, double b) noexcept { return canonical(a + b); }
 inline double op_mul(double a, double b) noexcept { return canonical(a * b); }
 inline double op_div(double a, double b) noexcept { return canonical(a / b); }
+// a - b, which IEEE defines as a + (-b): what an add of a negation gives.
+inline double op_sub(double a, double b) noexcept { return canonical(a - b); }
 // sign(+-0) is +0 and sign(NaN) is NaN, both from x - x.
 inline double op_sign(double x) noexcept { return x > 0 ? 1.0 : (x < 0 ? -1.0 : x - x); }
 // NaN-propagating, and -0 orders below +0 (unlike fmax/fmin).

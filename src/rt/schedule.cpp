@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <stdexcept>
 
 namespace kiv::rt::detail {
 
@@ -181,7 +182,10 @@ std::uint64_t reuse_registers(const std::vector<Run>& runs, std::vector<std::uin
 
 }  // namespace
 
-Schedule schedule_steps(const std::vector<Step>& steps, const std::vector<std::uint32_t>& output_registers) {
+Schedule schedule_steps(const std::vector<Step>& steps, const std::vector<std::uint32_t>& output_registers,
+                        const std::array<std::uint64_t, 3>& block_sizes) {
+    for (std::uint64_t size : block_sizes)
+        if (size > kOutMask) throw std::length_error("a program block of 2^30 outputs or more");
     const std::size_t n = steps.size();
     const Steps view(steps, output_registers);
 
@@ -226,6 +230,12 @@ Schedule schedule_steps(const std::vector<Step>& steps, const std::vector<std::u
         outputs[k] = {key[output_registers[k]], static_cast<std::uint32_t>(k)};
     std::sort(outputs.begin(), outputs.end());
     std::size_t next_output = 0;
+    // Output k of all blocks as its block and its place there.
+    auto out_index = [&](std::uint64_t k) {
+        std::uint32_t b = 0;
+        for (; b < 2 && k >= block_sizes[b]; ++b) k -= block_sizes[b];
+        return b << kOutBlockShift | static_cast<std::uint32_t>(k);
+    };
     auto add_run = [&](const Run& run) {
         // A window may begin with the class the last one ended with.
         const Run* last = out.runs.empty() ? nullptr : &out.runs.back();
@@ -311,8 +321,9 @@ Schedule schedule_steps(const std::vector<Step>& steps, const std::vector<std::u
         Run copies;
         copies.kind = RunKind::Out;
         for (; next_output < outputs.size() && outputs[next_output].first < from + size; ++next_output) {
-            regs.push_back(position[output_registers[outputs[next_output].second]]);
-            out.indices.push_back(outputs[next_output].second);
+            const std::uint32_t k = outputs[next_output].second;
+            regs.push_back(position[output_registers[k]]);
+            out.indices.push_back(out_index(k));
             ++copies.count;
         }
         if (copies.count) add_run(copies);

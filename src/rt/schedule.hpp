@@ -1,5 +1,6 @@
 #pragma once
 // Regroups a program's steps into runs of one operation for the interpreter.
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -21,6 +22,10 @@ namespace kiv::rt::detail {
 //     Out entry counts as one).
 // O(steps + operands + outputs log outputs) time; besides the schedule itself,
 // about 18 bytes a step while it is made.
-Schedule schedule_steps(const std::vector<Step>& steps, const std::vector<std::uint32_t>& output_registers);
+// `output_registers` name registers of `steps`, block after block as
+// `block_sizes` count them; a block of 2^30 outputs or more is refused
+// (std::length_error).
+Schedule schedule_steps(const std::vector<Step>& steps, const std::vector<std::uint32_t>& output_registers,
+                        const std::array<std::uint64_t, 3>& block_sizes);
 
 }  // namespace kiv::rt::detail

@@ -2,6 +2,7 @@
 // their readers, registers reused) against the steps it was made from: random
 // programs with every feature that reorders or rewrites a step, run step by
 // step as the reference and through the schedule at one point and in blocks.
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -34,6 +35,15 @@ struct Shape {
     double recent;       // how often an operand is one of the last few steps (chains)
     bool outputs_negs;   // whether outputs may name neg steps
 };
+
+// Splits g's outputs over the three blocks, as derivative programs have them,
+// and schedules it.
+void in_three_blocks(Graph<double>& g) {
+    const std::size_t nout = g.output_registers.size(), third = nout / 3;
+    g.outputs.assign(nout, 0);
+    g.block_sizes = {third, third, nout - 2 * third};
+    g.schedule = kiv::rt::detail::schedule_steps(g.steps, g.output_registers, g.block_sizes);
+}
 
 // A program over `inputs` inputs: the vars, some constants, then random steps.
 Graph<double> random_program(const Shape& sh, std::uint32_t seed) {
@@ -91,8 +101,7 @@ Graph<double> random_program(const Shape& sh, std::uint32_t seed) {
     }
     g.output_registers.push_back(0);                       // an input as an output
     g.output_registers.push_back(g.output_registers[0]);   // one register twice
-    g.outputs.assign(g.output_registers.size(), 0);
-    g.schedule = kiv::rt::detail::schedule_steps(g.steps, g.output_registers);
+    in_three_blocks(g);
     return g;
 }
 
@@ -119,15 +128,14 @@ void expect_agrees(const Graph<double>& g, std::uint32_t seed, std::size_t point
         in[k] = column_values(seed * 100 + static_cast<std::uint32_t>(k), points);
         cols.push_back(in[k].data());
     }
-    // Outputs split over the three blocks, as derivative programs have them.
+    // One column list per block, each its own array, as the callers hand them.
     std::vector<std::vector<double>> res(nout, std::vector<double>(points));
-    std::vector<double*> outs;
-    for (auto& r : res) outs.push_back(r.data());
+    std::array<std::vector<double*>, 3> outs;
     Outputs out;
-    const std::size_t third = nout / 3;
-    out.block[0] = {outs.data(), third};
-    out.block[1] = {outs.data() + third, third};
-    out.block[2] = {outs.data() + 2 * third, nout - 2 * third};
+    for (std::size_t b = 0, o = 0; b < 3; ++b) {
+        for (std::size_t k = 0; k < g.block_sizes[b]; ++k) outs[b].push_back(res[o++].data());
+        out.block[b] = {outs[b].data(), outs[b].size()};
+    }
     kiv::rt::detail::interpret(g, cols.data(), out, points);
 
     std::vector<double> point(nin), regs(g.steps.size());
@@ -166,7 +174,7 @@ TEST(Schedule, RegistersFollowWhatIsLive) {
     g.names = {"x"};
     g.steps.push_back(Step{Op::var, StepKind::Plain, 0, 0, 0, 0.0});
     for (std::uint32_t i = 1; i < 20000; ++i) g.steps.push_back(Step{Op::sin, StepKind::Plain, i - 1, 0, 0, 0.0});
-    const auto sc = kiv::rt::detail::schedule_steps(g.steps, {19999});
+    const auto sc = kiv::rt::detail::schedule_steps(g.steps, {19999}, {1, 0, 0});
     EXPECT_LE(sc.registers, 4u);
     EXPECT_EQ(sc.runs.size(), 3u);  // the var, one run of sin, the copy of the output
 }
@@ -188,8 +196,7 @@ TEST(Schedule, ValuesLiveAcrossWindowsKeepTheirRegisters) {
         sum = static_cast<std::uint32_t>(g.steps.size() - 1);
     }
     g.output_registers = {sum, n + 5, 3};
-    g.outputs.assign(3, 0);
-    g.schedule = kiv::rt::detail::schedule_steps(g.steps, g.output_registers);
+    in_three_blocks(g);
     EXPECT_GE(g.schedule.registers, n);
     for (std::size_t points : {1, 9}) expect_agrees(g, 7, points, "live across windows");
 }

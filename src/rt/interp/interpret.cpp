@@ -21,7 +21,6 @@ struct Scratch {
     std::vector<double> lane_inputs;
     std::vector<const double*> lane_columns;
     std::vector<double> lane_registers;
-    std::vector<double*> out_columns;
 };
 thread_local Scratch scratch;
 
@@ -61,30 +60,30 @@ void run_steps_generic(const Step* steps, std::size_t count, const double* in, d
     run_steps(steps, count, in, r);
 }
 
-// A fused run's step: fma with the signs of its product and addend flipped as
-// the kind says, one rounding (negation is exact).
+// A fused run's step: the fused step with the sign of its addend flipped as
+// well where the kind says (negation is exact, so still one rounding).
+inline double fused_run(RunKind k, double b, double a, double c) noexcept {
+    const bool product = k == RunKind::Fnma || k == RunKind::Fnms;
+    const bool addend = k == RunKind::Fms || k == RunKind::Fnms;
+    return apply_fused(product, b, a, addend ? -c : c);
+}
+// The same with the kind known where the loop is compiled.
 template <RunKind K>
 inline double fused_run(double b, double a, double c) noexcept {
-    constexpr bool product = K == RunKind::Fnma || K == RunKind::Fnms;
-    constexpr bool addend = K == RunKind::Fms || K == RunKind::Fnms;
-    return canonical(std::fma(product ? -b : b, a, addend ? -c : c));
+    return fused_run(K, b, a, c);
 }
-inline double fused_run(RunKind k, double b, double a, double c) noexcept {
-    switch (k) {
-        case RunKind::Fnma: return fused_run<RunKind::Fnma>(b, a, c);
-        case RunKind::Fms: return fused_run<RunKind::Fms>(b, a, c);
-        case RunKind::Fnms: return fused_run<RunKind::Fnms>(b, a, c);
-        default: return fused_run<RunKind::Fma>(b, a, c);
-    }
-}
-inline double op_sub(double a, double b) noexcept { return canonical(a - b); }
 
-// Where Out entries write: output k of all blocks is columns[k], and a
-// block's W points begin at element `at`, of which `real` are points.
+// Where Out entries write: an Out index names block index >> kOutBlockShift
+// and output index & kOutMask of it (kiv/graph.hpp), and a block's W points
+// begin at element `at`, of which `real` are points.
 struct BlockOutputs {
-    double* const* columns;
+    const Outputs& columns;
     std::uint64_t at;
     std::size_t real;
+
+    double* column(std::uint32_t index) const noexcept {
+        return columns.block[index >> kOutBlockShift][index & kOutMask];
+    }
 };
 
 // The schedule at one point: one dispatch per run, then a loop without
@@ -112,7 +111,7 @@ inline void run_schedule(const Schedule& sc, const std::uint32_t* o, const doubl
             case RunKind::Fnms: KIV_FUSED(RunKind::Fnms);
             case RunKind::Sub: KIV_EACH_STEP(2, op_sub(r[q[0]], r[q[1]]));
             case RunKind::Out:
-                for (std::uint32_t j = 0; j < n; ++j, ++o, ++x) out.columns[x[0]][out.at] = r[o[0]];
+                for (std::uint32_t j = 0; j < n; ++j, ++o, ++x) out.column(x[0])[out.at] = r[o[0]];
                 break;
             case RunKind::Plain:
                 switch (run.op) {
@@ -208,14 +207,14 @@ inline void copy_out(const std::uint32_t* o, const std::uint32_t* x, std::uint32
     if (out.real == W) {
         for (std::uint32_t j = 0; j < n; ++j) {
             const double* src = r + std::size_t{o[j]} * W;
-            double* dst = out.columns[x[j]] + out.at;
+            double* dst = out.column(x[j]) + out.at;
             for (std::size_t l = 0; l < W; ++l) dst[l] = src[l];
         }
         return;
     }
     for (std::uint32_t j = 0; j < n; ++j) {
         const double* src = r + std::size_t{o[j]} * W;
-        double* dst = out.columns[x[j]] + out.at;
+        double* dst = out.column(x[j]) + out.at;
         for (std::size_t l = 0; l < out.real; ++l) dst[l] = src[l];
     }
 }
@@ -265,7 +264,7 @@ __attribute__((target("avx2,fma"))) inline __m256d canonical(__m256d v, __m256d 
 // The arithmetic steps as AVX2/FMA instructions. Each one is the exact IEEE
 // operation of the scalar path (one rounding, no contraction), so lane results
 // are bit for bit those of the one-point path; the math functions stay scalar.
-// One dispatch per step, then a loop over the block's groups of four.
+// One dispatch per run, then for each step a loop over the block's groups of four.
 template <std::size_t W>
 __attribute__((target("avx2,fma"))) void run_lanes_avx2(const Schedule& sc, const std::uint32_t* o, const BlockInputs& in,
                                                         double* r, const BlockOutputs& out) noexcept {
@@ -394,7 +393,7 @@ constexpr auto run_point = &run_schedule_generic;
 
 // Runs the block of W points beginning at point s, of which m are real.
 template <std::size_t W>
-void run_block(const Graph<double>& g, const double* const* inputs, double* const* columns, std::uint64_t s,
+void run_block(const Graph<double>& g, const double* const* inputs, const Outputs& columns, std::uint64_t s,
                std::size_t m, double* r) noexcept {
     BlockInputs in{inputs, s};
     if (m < W) {
@@ -418,22 +417,6 @@ void run_block(const Graph<double>& g, const double* const* inputs, double* cons
 // Wide blocks pay while a block's registers stay in the second-level cache.
 constexpr std::size_t kWideRegisterBytes = std::size_t{1} << 20;
 
-// The output columns of the three blocks as one list, numbered as Out entries
-// number them: the caller's own list when only one block has any.
-double* const* flat_columns(const Outputs& out) {
-    int used = 0, only = 0;
-    for (int b = 0; b < 3; ++b)
-        if (!out.block[b].empty()) {
-            ++used;
-            only = b;
-        }
-    if (used <= 1) return out.block[only].data();
-    auto& flat = scratch.out_columns;
-    flat.clear();
-    for (int b = 0; b < 3; ++b) flat.insert(flat.end(), out.block[b].begin(), out.block[b].end());
-    return flat.data();
-}
-
 }  // namespace
 
 void run_step(const Step& s, const double* inputs, double* registers, std::uint32_t i) noexcept {
@@ -448,7 +431,6 @@ void interpret(const Graph<double>& g, const double* const* inputs, const Output
     const std::size_t nin = g.input_count();
     const std::size_t nregs = std::max<std::uint64_t>(g.schedule.registers, 1);
     if (n == 0) return;
-    double* const* columns = flat_columns(out);
 
     if (n < kLanes) {
         grow(scratch.inputs, nin);
@@ -457,7 +439,7 @@ void interpret(const Graph<double>& g, const double* const* inputs, const Output
         double* r = scratch.registers.data();
         for (std::uint64_t j = 0; j < n; ++j) {
             for (std::size_t k = 0; k < nin; ++k) in[k] = inputs[k][j];
-            run_point(g.schedule, in, r, BlockOutputs{columns, j, 1});
+            run_point(g.schedule, in, r, BlockOutputs{out, j, 1});
         }
         return;
     }
@@ -469,10 +451,9 @@ void interpret(const Graph<double>& g, const double* const* inputs, const Output
     double* r = scratch.lane_registers.data();
     std::uint64_t s = 0;
     if (wide)
-        for (; n - s >= kWide; s += kWide) run_block<kWide>(g, inputs, columns, s, kWide, r);
+        for (; n - s >= kWide; s += kWide) run_block<kWide>(g, inputs, out, s, kWide, r);
     for (; s < n; s += kLanes)
-        run_block<kLanes>(g, inputs, columns, s, static_cast<std::size_t>(std::min<std::uint64_t>(n - s, kLanes)),
-                          r);
+        run_block<kLanes>(g, inputs, out, s, static_cast<std::size_t>(std::min<std::uint64_t>(n - s, kLanes)), r);
 }
 
 }  // namespace kiv::rt::detail
