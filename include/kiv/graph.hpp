@@ -7,8 +7,10 @@
 // compiling and drawing read; a program that is only interpreted is cut
 // without it, since it costs as much as the arena and the steps together.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -87,6 +89,32 @@ struct Schedule {
     std::uint64_t registers = 0;  // how many the steps use
 };
 
+// The schedules of one program, each made on first use and kept with the
+// program; slot = the set of blocks its caller reads, bit b for block b.
+// Finding a made one takes no lock. A copy of a program starts with none.
+class ScheduleCache {
+public:
+    ScheduleCache() = default;
+    ScheduleCache(const ScheduleCache&) noexcept {}
+    ScheduleCache& operator=(const ScheduleCache&) noexcept { return *this; }
+
+    template <class Make>
+    const Schedule& get(unsigned slot, Make&& make) const {
+        if (const Schedule* s = made_[slot].load(std::memory_order_acquire)) return *s;
+        const std::lock_guard lock(mutex_);
+        if (!owned_[slot]) {
+            owned_[slot] = std::make_unique<const Schedule>(make());
+            made_[slot].store(owned_[slot].get(), std::memory_order_release);
+        }
+        return *owned_[slot];
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::array<std::unique_ptr<const Schedule>, 8> owned_;
+    mutable std::array<std::atomic<const Schedule*>, 8> made_{};
+};
+
 // How many registers an entry of this run reads.
 inline std::uint32_t run_width(const Run& r) noexcept {
     if (r.kind == RunKind::Sub) return 2;
@@ -157,8 +185,11 @@ struct Graph<double> {
     // Execution form of `instructions`, and the register of every entry of `outputs`.
     std::vector<detail::Step> steps;
     std::vector<std::uint32_t> output_registers;
-    // The same steps in the order the interpreter runs them.
-    detail::Schedule schedule;
+    // The same steps in the order the interpreter runs them, for callers
+    // that read all blocks or some: made on a first interpreted run
+    // (rt/schedule.hpp: schedule_for), so a program that only ever runs as a
+    // kernel, or for some blocks only, keeps no schedule it does not use.
+    detail::ScheduleCache schedules;
 
     std::uint64_t input_count() const noexcept { return names.size() + seed_count; }
     std::uint64_t output_count() const noexcept { return outputs.size(); }

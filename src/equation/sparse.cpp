@@ -74,6 +74,9 @@ void Equation::run_sparse(Want want, std::span<const double* const> inputs, doub
 
     detail::Outputs out;
     for (std::size_t b = 0; b <= entries_block; ++b) out.block[b] = {c.block[b].data(), c.block[b].size()};
+    // Only the entries are read: the interpreter leaves out the steps that
+    // only the value and the gradient need.
+    out.read = 1u << entries_block;
     s_->sweep(want, inputs.data(), inputs.size(), 1, out);
     if (!direct) detail::recover_sparse(*layout, c.scratch.data() + sizes[0] + sizes[1], values);
 }

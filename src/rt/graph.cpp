@@ -243,7 +243,6 @@ GraphPtr make_graph(const Arena& arena, std::array<std::vector<NodeId>, 3> block
     }
     g->output_registers.reserve(g->outputs.size());
     for (NodeId o : g->outputs) g->output_registers.push_back(reg[o]);
-    g->schedule = detail::schedule_steps(g->steps, g->output_registers, g->block_sizes);
     return g;
 }
 

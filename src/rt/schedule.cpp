@@ -58,15 +58,27 @@ struct Entry {
 
 class Steps {
 public:
+    // outputs: the registers of the outputs read, which need the steps kept.
     Steps(const std::vector<Step>& steps, const std::vector<std::uint32_t>& outputs) : steps_(steps) {
+        const std::size_t n = steps.size();
+        // A step is kept when an output read needs it; an operand always
+        // comes before its reader, so one pass from the end finds them.
+        kept_.assign(n, 0);
+        for (std::uint32_t r : outputs) kept_[r] = 1;
+        for (std::size_t i = n; i-- > 0;)
+            if (kept_[i])
+                for (std::uint32_t r : operands(steps[i])) {
+                    if (r >= i) throw std::logic_error("a program step reads a step after it");
+                    kept_[r] = 1;
+                }
         // A neg folds when no output names it and each reader is a fused step,
         // or an add whose other operand is no neg step.
-        const std::size_t n = steps.size();
         folded_.assign(n, 0);
-        for (std::size_t i = 0; i < n; ++i) folded_[i] = is_neg(steps[i]);
+        for (std::size_t i = 0; i < n; ++i) folded_[i] = kept_[i] && is_neg(steps[i]);
         for (std::uint32_t r : outputs) folded_[r] = 0;
-        for (const Step& s : steps) {
-            if (s.kind != StepKind::Plain) continue;
+        for (std::size_t i = 0; i < n; ++i) {
+            const Step& s = steps[i];
+            if (!kept_[i] || s.kind != StepKind::Plain) continue;
             if (s.op == Op::add) {
                 if (is_neg(steps[s.x]) && is_neg(steps[s.y])) folded_[s.x] = folded_[s.y] = 0;
                 continue;
@@ -77,17 +89,18 @@ public:
         // output names it and every reader absorbs NaNs too.
         loose_.assign(n, 0);
         for (std::size_t i = 0; i < n; ++i)
-            if (!folded_[i]) loose_[i] = absorbs_nan(entry(i).cls);
+            if (!skipped(i)) loose_[i] = absorbs_nan(entry(i).cls);
         for (std::uint32_t r : outputs) loose_[r] = 0;
         for (std::size_t i = 0; i < n; ++i) {
-            if (folded_[i]) continue;
+            if (skipped(i)) continue;
             const Entry e = entry(i);
             if (absorbs_nan(e.cls)) continue;
             for (std::size_t k = 0; k < e.width; ++k) loose_[e.reg[k]] = 0;
         }
     }
 
-    bool folded(std::size_t i) const noexcept { return folded_[i] != 0; }
+    // Not scheduled: needed by no output read, or folded into its readers.
+    bool skipped(std::size_t i) const noexcept { return !kept_[i] || folded_[i]; }
 
     // Step i with its folded negations taken in: a - b for an add, flipped
     // signs of product and addend for a fused step (negation is exact, and
@@ -126,7 +139,7 @@ public:
 
 private:
     const std::vector<Step>& steps_;
-    std::vector<char> folded_, loose_;
+    std::vector<char> kept_, folded_, loose_;
 };
 
 // Gives the scheduled steps registers again, a register being taken back
@@ -183,17 +196,25 @@ std::uint64_t reuse_registers(const std::vector<Run>& runs, std::vector<std::uin
 }  // namespace
 
 Schedule schedule_steps(const std::vector<Step>& steps, const std::vector<std::uint32_t>& output_registers,
-                        const std::array<std::uint64_t, 3>& block_sizes) {
+                        const std::array<std::uint64_t, 3>& block_sizes, unsigned read) {
     for (std::uint64_t size : block_sizes)
         if (size > kOutMask) throw std::length_error("a program block of 2^30 outputs or more");
     const std::size_t n = steps.size();
-    const Steps view(steps, output_registers);
+    // The outputs read, by their number among all outputs.
+    std::vector<std::uint32_t> wanted, wanted_registers;
+    for (std::size_t b = 0, at = 0; b < 3; at += block_sizes[b++])
+        if (read >> b & 1)
+            for (std::size_t k = at; k < at + block_sizes[b]; ++k) {
+                wanted.push_back(static_cast<std::uint32_t>(k));
+                wanted_registers.push_back(output_registers[k]);
+            }
+    const Steps view(steps, wanted_registers);
 
     // Keys, then the steps in (key, index) order by a counting sort.
     std::vector<std::uint32_t> key(n, 0), order;
     std::uint32_t top = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        if (view.folded(i)) continue;
+        if (view.skipped(i)) continue;
         const Step& s = steps[i];
         const Entry e = view.entry(i);
         if (s.kind == StepKind::Plain && (s.op == Op::var || s.op == Op::seed)) key[i] = s.x;
@@ -203,18 +224,18 @@ Schedule schedule_steps(const std::vector<Step>& steps, const std::vector<std::u
     {
         std::vector<std::uint32_t> at(std::size_t{top} + 2, 0);
         for (std::size_t i = 0; i < n; ++i)
-            if (!view.folded(i)) ++at[key[i] + 1];
+            if (!view.skipped(i)) ++at[key[i] + 1];
         for (std::size_t k = 0; k <= top; ++k) at[k + 1] += at[k];
         order.resize(at[top + 1]);
         for (std::size_t i = 0; i < n; ++i)
-            if (!view.folded(i)) order[at[key[i]]++] = static_cast<std::uint32_t>(i);
+            if (!view.skipped(i)) order[at[key[i]]++] = static_cast<std::uint32_t>(i);
     }
     const std::size_t count = order.size();
 
     Schedule out;
     std::vector<std::uint32_t> regs;  // the register stream, in step positions until reuse
     {
-        std::size_t words = output_registers.size(), inputs = output_registers.size();
+        std::size_t words = wanted.size(), inputs = wanted.size();
         for (std::uint32_t i : order) {
             words += 1 + view.entry(i).width;
             inputs += is_input(steps[i]);
@@ -225,9 +246,8 @@ Schedule schedule_steps(const std::vector<Step>& steps, const std::vector<std::u
     // Outputs by their step's place in `order` (key is spent: it holds that
     // place now), so each window copies out the outputs it made.
     for (std::size_t w = 0; w < count; ++w) key[order[w]] = static_cast<std::uint32_t>(w);
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> outputs(output_registers.size());
-    for (std::size_t k = 0; k < outputs.size(); ++k)
-        outputs[k] = {key[output_registers[k]], static_cast<std::uint32_t>(k)};
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> outputs(wanted.size());
+    for (std::size_t k = 0; k < outputs.size(); ++k) outputs[k] = {key[wanted_registers[k]], wanted[k]};
     std::sort(outputs.begin(), outputs.end());
     std::size_t next_output = 0;
     // Output k of all blocks as its block and its place there.
@@ -334,6 +354,13 @@ Schedule schedule_steps(const std::vector<Step>& steps, const std::vector<std::u
     out.registers = reuse_registers(out.runs, regs, key, local);
     out.stream = std::move(regs);
     return out;
+}
+
+const Schedule& schedule_for(const Graph<double>& g, unsigned read) {
+    unsigned present = 0;
+    for (unsigned b = 0; b < 3; ++b) present |= (g.block_sizes[b] != 0 ? 1u : 0u) << b;
+    read &= present;
+    return g.schedules.get(read, [&] { return schedule_steps(g.steps, g.output_registers, g.block_sizes, read); });
 }
 
 }  // namespace kiv::rt::detail

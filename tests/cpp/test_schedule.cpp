@@ -24,6 +24,7 @@ namespace {
 using kiv::rt::Graph;
 using kiv::rt::Op;
 using kiv::rt::detail::Outputs;
+using kiv::rt::detail::schedule_for;
 using kiv::rt::detail::Step;
 using kiv::rt::detail::StepKind;
 
@@ -36,13 +37,11 @@ struct Shape {
     bool outputs_negs;   // whether outputs may name neg steps
 };
 
-// Splits g's outputs over the three blocks, as derivative programs have them,
-// and schedules it.
+// Splits g's outputs over the three blocks, as derivative programs have them.
 void in_three_blocks(Graph<double>& g) {
     const std::size_t nout = g.output_registers.size(), third = nout / 3;
     g.outputs.assign(nout, 0);
     g.block_sizes = {third, third, nout - 2 * third};
-    g.schedule = kiv::rt::detail::schedule_steps(g.steps, g.output_registers, g.block_sizes);
 }
 
 // A program over `inputs` inputs: the vars, some constants, then random steps.
@@ -118,9 +117,11 @@ std::vector<double> column_values(std::uint32_t seed, std::size_t points) {
 
 void PrintTo(const Shape& s, std::ostream* os) { *os << s.name; }
 
-// Runs g through the interpreter over `points` points and step by step as the
-// reference, and compares every output bit for bit.
-void expect_agrees(const Graph<double>& g, std::uint32_t seed, std::size_t points, const std::string& what) {
+// Runs g through the interpreter over `points` points, reading the blocks in
+// `read`, and step by step as the reference, and compares every output read
+// bit for bit.
+void expect_agrees(const Graph<double>& g, std::uint32_t seed, std::size_t points, const std::string& what,
+                   unsigned read = 0b111) {
     const std::size_t nin = g.names.size(), nout = g.output_registers.size();
     std::vector<std::vector<double>> in(nin);
     std::vector<const double*> cols;
@@ -132,6 +133,9 @@ void expect_agrees(const Graph<double>& g, std::uint32_t seed, std::size_t point
     std::vector<std::vector<double>> res(nout, std::vector<double>(points));
     std::array<std::vector<double*>, 3> outs;
     Outputs out;
+    out.read = read;
+    std::vector<bool> compared;
+    for (std::size_t b = 0; b < 3; ++b) compared.insert(compared.end(), g.block_sizes[b], (read >> b & 1) != 0);
     for (std::size_t b = 0, o = 0; b < 3; ++b) {
         for (std::size_t k = 0; k < g.block_sizes[b]; ++k) outs[b].push_back(res[o++].data());
         out.block[b] = {outs[b].data(), outs[b].size()};
@@ -142,9 +146,11 @@ void expect_agrees(const Graph<double>& g, std::uint32_t seed, std::size_t point
     for (std::size_t j = 0; j < points; ++j) {
         for (std::size_t k = 0; k < nin; ++k) point[k] = in[k][j];
         kiv::rt::detail::run_scalar(g, point.data(), regs.data());
-        for (std::size_t o = 0; o < nout; ++o)
+        for (std::size_t o = 0; o < nout; ++o) {
+            if (!compared[o]) continue;
             ASSERT_EQ(std::bit_cast<std::uint64_t>(res[o][j]), std::bit_cast<std::uint64_t>(regs[g.output_registers[o]]))
-                << what << " points " << points << " point " << j << " output " << o;
+                << what << " read " << read << " points " << points << " point " << j << " output " << o;
+        }
     }
 }
 
@@ -154,9 +160,23 @@ TEST_P(ScheduleAgrees, WithTheStepsBitForBit) {
     const Shape& sh = GetParam();
     for (std::uint32_t seed = 1; seed <= 6; ++seed) {
         const Graph<double> g = random_program(sh, seed);
-        ASSERT_LE(g.schedule.registers, g.steps.size());
+        ASSERT_LE(schedule_for(g).registers, g.steps.size());
         for (std::size_t points : {1, 5, 8, 37, 100})
             expect_agrees(g, seed, points, fmt::format("{} seed {}", sh.name, seed));
+    }
+}
+
+// A caller that reads some blocks only runs a schedule of the steps those
+// blocks need; what it reads is still bit for bit the steps' results.
+TEST_P(ScheduleAgrees, WhenSomeBlocksAreRead) {
+    const Shape& sh = GetParam();
+    for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+        const Graph<double> g = random_program(sh, seed);
+        for (unsigned read : {0b001u, 0b010u, 0b100u, 0b011u, 0b110u, 0b101u}) {
+            ASSERT_NE(&schedule_for(g, read), &schedule_for(g));
+            for (std::size_t points : {1, 37})
+                expect_agrees(g, seed, points, fmt::format("{} seed {}", sh.name, seed), read);
+        }
     }
 }
 
@@ -197,7 +217,7 @@ TEST(Schedule, ValuesLiveAcrossWindowsKeepTheirRegisters) {
     }
     g.output_registers = {sum, n + 5, 3};
     in_three_blocks(g);
-    EXPECT_GE(g.schedule.registers, n);
+    EXPECT_GE(schedule_for(g).registers, n);
     for (std::size_t points : {1, 9}) expect_agrees(g, 7, points, "live across windows");
 }
 

@@ -8,6 +8,8 @@
 #include <immintrin.h>
 #endif
 
+#include "rt/schedule.hpp"
+
 namespace kiv::rt::detail {
 
 namespace {
@@ -393,12 +395,11 @@ constexpr auto run_point = &run_schedule_generic;
 
 // Runs the block of W points beginning at point s, of which m are real.
 template <std::size_t W>
-void run_block(const Graph<double>& g, const double* const* inputs, const Outputs& columns, std::uint64_t s,
-               std::size_t m, double* r) noexcept {
+void run_block(const Schedule& sc, std::size_t nin, const double* const* inputs, const Outputs& columns,
+               std::uint64_t s, std::size_t m, double* r) noexcept {
     BlockInputs in{inputs, s};
     if (m < W) {
         // Short blocks repeat the last real point, so no lane computes on garbage.
-        const std::size_t nin = g.input_count();
         double* padded = scratch.lane_inputs.data();
         for (std::size_t k = 0; k < nin; ++k) {
             const double* src = inputs[k] + s;
@@ -410,7 +411,6 @@ void run_block(const Graph<double>& g, const double* const* inputs, const Output
         in = {scratch.lane_columns.data(), 0};
     }
     const BlockOutputs out{columns, s, m};
-    const Schedule& sc = g.schedule;
     run_lanes<W>(sc, sc.stream.data(), in, r, out);
 }
 
@@ -429,7 +429,8 @@ void run_scalar(const Graph<double>& g, const double* inputs, double* registers)
 
 void interpret(const Graph<double>& g, const double* const* inputs, const Outputs& out, std::uint64_t n) {
     const std::size_t nin = g.input_count();
-    const std::size_t nregs = std::max<std::uint64_t>(g.schedule.registers, 1);
+    const Schedule& sc = schedule_for(g, out.read);
+    const std::size_t nregs = std::max<std::uint64_t>(sc.registers, 1);
     if (n == 0) return;
 
     if (n < kLanes) {
@@ -439,7 +440,7 @@ void interpret(const Graph<double>& g, const double* const* inputs, const Output
         double* r = scratch.registers.data();
         for (std::uint64_t j = 0; j < n; ++j) {
             for (std::size_t k = 0; k < nin; ++k) in[k] = inputs[k][j];
-            run_point(g.schedule, in, r, BlockOutputs{out, j, 1});
+            run_point(sc, in, r, BlockOutputs{out, j, 1});
         }
         return;
     }
@@ -451,9 +452,9 @@ void interpret(const Graph<double>& g, const double* const* inputs, const Output
     double* r = scratch.lane_registers.data();
     std::uint64_t s = 0;
     if (wide)
-        for (; n - s >= kWide; s += kWide) run_block<kWide>(g, inputs, out, s, kWide, r);
+        for (; n - s >= kWide; s += kWide) run_block<kWide>(sc, nin, inputs, out, s, kWide, r);
     for (; s < n; s += kLanes)
-        run_block<kLanes>(g, inputs, out, s, static_cast<std::size_t>(std::min<std::uint64_t>(n - s, kLanes)), r);
+        run_block<kLanes>(sc, nin, inputs, out, s, static_cast<std::size_t>(std::min<std::uint64_t>(n - s, kLanes)), r);
 }
 
 }  // namespace kiv::rt::detail

@@ -10,8 +10,11 @@
 namespace kiv::rt::detail {
 
 // Output columns of the three blocks: block b, output k, point j is out[b][k][j].
+// The interpreter writes only the blocks in `read` (bit b for block b) and
+// leaves out the steps only the others need; a kernel writes every block.
 struct Outputs {
     std::span<double* const> block[3];
+    unsigned read = 0b111;
 };
 
 // Runs every step once: inputs has input_count() values, registers one per step.

@@ -6,6 +6,7 @@
 
 #include "kiv/refuse.hpp"
 #include "rt/interp/pool.hpp"
+#include "rt/schedule.hpp"
 
 namespace kiv::rt::detail {
 
@@ -55,6 +56,8 @@ void split_points(std::uint64_t n, Split split, const std::function<void(std::ui
 void run_program(const Compiled<double>& holder, const double* const* columns, const Outputs& outputs,
                  std::uint64_t n, Split split) {
     if (threads_for(split, n) <= 1) return run_whole(holder, columns, outputs, n);
+    // A schedule made on first use is made here, not in a part on the pool.
+    if (!holder.entry()) schedule_for(*holder.graph, outputs.read);
     const std::size_t inputs = holder.graph->input_count();
     std::size_t width = inputs;
     for (const auto& b : outputs.block) width += b.size();
@@ -64,6 +67,7 @@ void run_program(const Compiled<double>& holder, const double* const* columns, c
         std::vector<double*> moved(width);
         for (std::size_t k = 0; k < inputs; ++k) moved[k] = const_cast<double*>(columns[k]) + begin;
         Outputs out;
+        out.read = outputs.read;
         std::size_t at = inputs;
         for (int b = 0; b < 3; ++b) {
             for (std::size_t k = 0; k < outputs.block[b].size(); ++k) moved[at + k] = outputs.block[b][k] + begin;
