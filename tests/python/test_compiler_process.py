@@ -18,8 +18,9 @@ import pytest
 import _kiv as kiv
 
 # Shared by every child: a model whose JACOBIAN program has about 14 steps per
-# link of the chain (1000 links compile in about a second), the compiler
-# processes of this process, and a report line.
+# link of the chain (30,000 links compile in 1.4 s on a fast core, several
+# seconds on a slow one), the compiler processes of this process, and a
+# report line.
 PRELUDE = r'''
 import json, os, signal, sys, time
 import numpy as np
@@ -135,7 +136,7 @@ ROUTES = {"end": 0, "sys.exit": 0, "exit()": 0, "os._exit": 0, "SIGSEGV": -signa
           "SIGABRT": -signal.SIGABRT}
 # A program that compiles for many seconds, and one that finishes, and is
 # linked, around the moment the process leaves.
-SIZES = [6000, 200]
+SIZES = [30000, 200]
 
 
 @pytest.mark.parametrize("route", list(ROUTES))
@@ -165,8 +166,8 @@ def test_leaving_while_compiling_is_prompt_and_clean(route):
 # ---- Ctrl-C -----------------------------------------------------------------------------
 
 INTERRUPTED = r'''
-eq = compiling(1500)
-reference = kiv.equation(chain(1500))
+eq = compiling(30000)
+reference = kiv.equation(chain(30000))
 say(state="waiting")
 try:
     eq.wait_for_kernel()
@@ -215,7 +216,7 @@ def compiled_answer(shift):
 
 ready = compiling(20)
 assert ready.wait_for_kernel()
-pending = compiling(3000)                # still compiling in this process at the fork
+pending = compiling(30000)               # still compiling in this process at the fork
 pid = os.fork()
 if pid == 0:
     status = 1
