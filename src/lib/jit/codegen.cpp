@@ -104,6 +104,10 @@ std::vector<bool> settled_nans(const rt::Graph<double>& g) {
 
 namespace {
 
+// Columns a batch may read and write side by side before the kernel
+// prefetches them itself: about what the hardware prefetcher follows.
+constexpr std::uint64_t kHardwareStreams = 16;
+
 // Where the steps being emitted find the register file, the columns and the point.
 struct Frame {
     llvm::Value* regs;
@@ -163,6 +167,22 @@ private:
         return st;
     }
     llvm::Value* u64(std::uint64_t v) { return llvm::ConstantInt::get(i64_, v); }
+
+    // Where a batch's columns are more streams than the hardware prefetcher
+    // follows, each read or write of a column asks for the lines of its next
+    // block (at least the next line). A prefetch never faults, past a
+    // column's end too, and changes no result.
+    void prefetch(llvm::Value* column, llvm::Value* index, bool write) {
+        const std::uint64_t streams = layout_.inputs + layout_.blocks[0] + layout_.blocks[1] + layout_.blocks[2];
+        if (w_ == 1 || streams <= kHardwareStreams) return;
+        const std::uint64_t line = 8;  // doubles in a 64-byte line
+        for (std::uint64_t ahead = std::max<std::uint64_t>(w_, line); ahead < std::max<std::uint64_t>(2 * w_, 2 * line);
+             ahead += line) {
+            auto* p = b_.CreateGEP(dbl_, column, b_.CreateAdd(index, u64(ahead)));
+            b_.CreateIntrinsic(llvm::Intrinsic::prefetch, {ptr_},
+                               {p, b_.getInt32(write ? 1 : 0), b_.getInt32(3), b_.getInt32(1)});
+        }
+    }
 
     llvm::Function* math_function(std::string_view name, llvm::Type* t, unsigned arity) {
         std::vector<llvm::Type*> params(arity, t);
@@ -337,6 +357,7 @@ private:
                 case Op::seed: {
                     auto* column = load_pointer(at.in, u64(s.x));
                     v = load_data(vt_, b_.CreateInBoundsGEP(dbl_, column, at.index));
+                    prefetch(column, at.index, false);
                     break;
                 }
                 case Op::select: {
@@ -388,6 +409,7 @@ private:
                 auto [blk, k] = column_of(next->second);
                 auto* column = load_pointer(at.out[blk], u64(k));
                 store_data(r_[i], b_.CreateInBoundsGEP(dbl_, column, at.index));
+                prefetch(column, at.index, true);
             }
         }
     }

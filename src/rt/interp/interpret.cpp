@@ -167,6 +167,15 @@ struct BlockInputs {
     std::uint64_t at;
 };
 
+// A batch's columns are many streams read or written side by side, more than
+// the hardware prefetcher follows: the lines of a column's next block are
+// asked for while this one is used. A prefetch never faults, past a column's
+// end too.
+template <std::size_t W, int Write>
+inline void prefetch_next(const double* column) noexcept {
+    for (std::size_t h = 0; h < W; h += 8) __builtin_prefetch(column + 2 * W + h, Write, 3);
+}
+
 // One step on all W lanes by lane-by-lane scalar code: the reference for the
 // vector version, and what a machine without AVX2 and FMA runs.
 template <std::size_t W>
@@ -184,6 +193,7 @@ inline void lanes_scalar(const Step& s, const BlockInputs& in, const double* a, 
             } else {
                 const double* src = in.columns[s.x] + in.at;
                 for (std::size_t l = 0; l < W; ++l) d[l] = src[l];
+                prefetch_next<W, 0>(src);
             }
             return;
         case 1: {
@@ -211,6 +221,7 @@ inline void copy_out(const std::uint32_t* o, const std::uint32_t* x, std::uint32
             const double* src = r + std::size_t{o[j]} * W;
             double* dst = out.column(x[j]) + out.at;
             for (std::size_t l = 0; l < W; ++l) dst[l] = src[l];
+            prefetch_next<W, 1>(dst);
         }
         return;
     }
@@ -321,6 +332,7 @@ __attribute__((target("avx2,fma"))) void run_lanes_avx2(const Schedule& sc, cons
                     double* d = r + std::size_t{o[0]} * W;
                     const double* src = in.columns[x[0]] + in.at;
                     for (std::size_t h = 0; h < W; h += 4) _mm256_storeu_pd(d + h, _mm256_loadu_pd(src + h));
+                    prefetch_next<W, 0>(src);
                 }
                 break;
             case Op::neg: KIV_EACH_STEP(1, _mm256_xor_pd(A, sign));
