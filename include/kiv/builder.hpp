@@ -55,7 +55,7 @@ class Builder;
 template <>
 class Builder<double> {
 public:
-    std::vector<Node> nodes;
+    NodeVector nodes;
     std::vector<std::uint32_t> index;  // hash index: NodeId or the empty marker
     std::vector<std::string> names;    // strictly ascending, byte-wise
     std::vector<NodeId> symbols;       // var node of each name
@@ -63,7 +63,7 @@ public:
     Builder() = default;
     // An arena rebuilt from stored names and nodes: symbols from the var nodes,
     // the index rebuilt, sealed at once. The caller has validated the nodes.
-    Builder(std::vector<std::string> stored_names, std::vector<Node> stored_nodes);
+    Builder(std::vector<std::string> stored_names, NodeVector stored_nodes);
 
     NodeId intern(const Node& node);
     NodeId constant(double value);

@@ -4,6 +4,7 @@
 
 #include "kiv/none.hpp"
 #include "kiv/ops.hpp"
+#include "kiv/remap_vector.hpp"
 
 namespace kiv::rt {
 
@@ -20,6 +21,9 @@ struct Node {
     double value = 0.0;       // constants only
     std::uint32_t slot = 0;   // symbol ordinal of a var, seed ordinal of a seed
 };
+
+// Node records as the arena keeps them: growing moves no node.
+using NodeVector = RemapVector<Node>;
 
 // The operands a node uses, operand 0 first: as many as its operation's arity.
 struct Operands {

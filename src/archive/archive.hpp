@@ -21,7 +21,7 @@ inline constexpr std::string_view kKind = "kivgraph";
 std::uint32_t schema();
 
 // FNV-1a over the names and the first n nodes.
-std::uint64_t model_digest(const std::vector<std::string>& names, const std::vector<rt::Node>& nodes,
+std::uint64_t model_digest(const std::vector<std::string>& names, std::span<const rt::Node> nodes,
                            std::uint64_t n);
 
 std::vector<std::uint8_t> encode_payload(const EquationArchive& record);

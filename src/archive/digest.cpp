@@ -10,7 +10,7 @@
 
 namespace kiv::archive {
 
-std::uint64_t model_digest(const std::vector<std::string>& names, const std::vector<rt::Node>& nodes,
+std::uint64_t model_digest(const std::vector<std::string>& names, std::span<const rt::Node> nodes,
                            std::uint64_t n) {
     Fnv1a h;
     for (const std::string& name : names) {

@@ -15,7 +15,7 @@ namespace {
 using py::refuse;
 
 bool describes(const EquationArchive& file, const std::vector<rt::NodeId>& roots,
-               const std::vector<std::string>& names, const std::vector<rt::Node>& nodes, std::uint64_t n) {
+               const std::vector<std::string>& names, std::span<const rt::Node> nodes, std::uint64_t n) {
     return file.roots == roots &&
            model_digest(file.symbols, file.nodes, file.model_nodes) == model_digest(names, nodes, n);
 }

@@ -12,7 +12,7 @@ namespace kiv::archive {
 
 struct EquationArchive {
     std::vector<std::string> symbols;
-    std::vector<rt::Node> nodes;
+    rt::NodeVector nodes;
     std::vector<rt::NodeId> roots;
     rt::detail::JacobianPattern jacobian{};
     std::vector<rt::detail::HessianPlan> hessians;

@@ -13,7 +13,7 @@ namespace kiv::rt {
 
 struct Restored {
     std::vector<std::string> symbols;
-    std::vector<Node> nodes;
+    NodeVector nodes;
     std::vector<NodeId> roots;
     detail::JacobianPattern jacobian;
     std::vector<detail::HessianPlan> hessians;  // one per output, or none stored

@@ -59,7 +59,7 @@ std::uint64_t node_hash(const Node& n) noexcept {
     return h;
 }
 
-Builder<double>::Builder(std::vector<std::string> stored_names, std::vector<Node> stored_nodes)
+Builder<double>::Builder(std::vector<std::string> stored_names, NodeVector stored_nodes)
     : nodes(std::move(stored_nodes)), names(std::move(stored_names)), sealed_(true) {
     symbols.assign(names.size(), kNoNode);
     for (NodeId i = 0; i < nodes.size(); ++i)
@@ -68,6 +68,8 @@ Builder<double>::Builder(std::vector<std::string> stored_names, std::vector<Node
 }
 
 void Builder<double>::rebuild_index(std::size_t size) {
+    // The nodes alone give the index: the old one goes before the new one is made.
+    release_index();
     index.assign(size, kNoNode);
     const std::size_t mask = size - 1;
     for (NodeId i = 0; i < nodes.size(); ++i) {

@@ -65,7 +65,7 @@ public:
 
 private:
     Arena& arena_;
-    std::vector<NodeId> adjoint_;  // by node: kNoNode outside a sweep
+    RemapVector<NodeId> adjoint_;  // by node: kNoNode outside a sweep; grows with the arena
     std::vector<NodeId> heap_;
     std::vector<SparseEntry> entries_;
     NodeId zero_ = kNoNode;
