@@ -59,48 +59,46 @@ struct Entry {
 class Steps {
 public:
     // outputs: the registers of the outputs read, which need the steps kept.
-    Steps(const std::vector<Step>& steps, const std::vector<std::uint32_t>& outputs) : steps_(steps) {
+    Steps(const std::vector<Step>& steps, const std::vector<std::uint32_t>& outputs)
+        : steps_(steps), flags_(steps.size(), 0) {
         const std::size_t n = steps.size();
         // A step is kept when an output read needs it; an operand always
         // comes before its reader, so one pass from the end finds them.
-        kept_.assign(n, 0);
-        for (std::uint32_t r : outputs) kept_[r] = 1;
+        for (std::uint32_t r : outputs) set(r, kKept, true);
         for (std::size_t i = n; i-- > 0;)
-            if (kept_[i])
+            if (has(i, kKept))
                 for (std::uint32_t r : operands(steps[i])) {
                     if (r >= i) throw std::logic_error("a program step reads a step after it");
-                    kept_[r] = 1;
+                    set(r, kKept, true);
                 }
         // A neg folds when no output names it and each reader is a fused step,
         // or an add whose other operand is no neg step.
-        folded_.assign(n, 0);
-        for (std::size_t i = 0; i < n; ++i) folded_[i] = kept_[i] && is_neg(steps[i]);
-        for (std::uint32_t r : outputs) folded_[r] = 0;
+        for (std::size_t i = 0; i < n; ++i) set(i, kFolded, has(i, kKept) && is_neg(steps[i]));
+        for (std::uint32_t r : outputs) set(r, kFolded, false);
         for (std::size_t i = 0; i < n; ++i) {
             const Step& s = steps[i];
-            if (!kept_[i] || s.kind != StepKind::Plain) continue;
+            if (!has(i, kKept) || s.kind != StepKind::Plain) continue;
             if (s.op == Op::add) {
-                if (is_neg(steps[s.x]) && is_neg(steps[s.y])) folded_[s.x] = folded_[s.y] = 0;
+                if (is_neg(steps[s.x]) && is_neg(steps[s.y])) set(s.x, kFolded, false), set(s.y, kFolded, false);
                 continue;
             }
-            for (std::uint32_t r : operands(s)) folded_[r] = 0;
+            for (std::uint32_t r : operands(s)) set(r, kFolded, false);
         }
         // A step may leave a NaN as it comes when it absorbs NaNs itself, no
         // output names it and every reader absorbs NaNs too.
-        loose_.assign(n, 0);
         for (std::size_t i = 0; i < n; ++i)
-            if (!skipped(i)) loose_[i] = absorbs_nan(entry(i).cls);
-        for (std::uint32_t r : outputs) loose_[r] = 0;
+            if (!skipped(i)) set(i, kLoose, absorbs_nan(entry(i).cls));
+        for (std::uint32_t r : outputs) set(r, kLoose, false);
         for (std::size_t i = 0; i < n; ++i) {
             if (skipped(i)) continue;
             const Entry e = entry(i);
             if (absorbs_nan(e.cls)) continue;
-            for (std::size_t k = 0; k < e.width; ++k) loose_[e.reg[k]] = 0;
+            for (std::size_t k = 0; k < e.width; ++k) set(e.reg[k], kLoose, false);
         }
     }
 
     // Not scheduled: needed by no output read, or folded into its readers.
-    bool skipped(std::size_t i) const noexcept { return !kept_[i] || folded_[i]; }
+    bool skipped(std::size_t i) const noexcept { return (flags_[i] & (kKept | kFolded)) != kKept; }
 
     // Step i with its folded negations taken in: a - b for an add, flipped
     // signs of product and addend for a fused step (negation is exact, and
@@ -112,7 +110,7 @@ public:
         e.width = static_cast<std::uint8_t>(ops.count);
         for (std::size_t k = 0; k < ops.count; ++k) e.reg[k] = ops.reg[k];
         auto unfold = [&](std::size_t k) {
-            const bool f = folded_[e.reg[k]] != 0;
+            const bool f = has(e.reg[k], kFolded);
             if (f) e.reg[k] = steps_[e.reg[k]].x;
             return f;
         };
@@ -125,21 +123,29 @@ public:
             e.cls = class_of(addend ? (product ? RunKind::Fnms : RunKind::Fms)
                                     : (product ? RunKind::Fnma : RunKind::Fma),
                              Op::constant);
-        } else if (s.op == Op::add && (folded_[s.x] || folded_[s.y])) {
+        } else if (s.op == Op::add && (has(s.x, kFolded) || has(s.y, kFolded))) {
             // (-u) + v is v + (-u): addition commutes exactly.
-            if (folded_[s.x]) std::swap(e.reg[0], e.reg[1]);
+            if (has(s.x, kFolded)) std::swap(e.reg[0], e.reg[1]);
             unfold(1);
             e.cls = class_of(RunKind::Sub, Op::constant);
         } else {
             e.cls = class_of(RunKind::Plain, s.op);
         }
-        if (!loose_.empty() && loose_[i]) e.cls = static_cast<std::uint8_t>(e.cls + kKinds);
+        if (has(i, kLoose)) e.cls = static_cast<std::uint8_t>(e.cls + kKinds);
         return e;
     }
 
 private:
+    // One byte of flags a step: needed by an output read; a negation folded
+    // into its readers; free to leave a NaN's bits as they come.
+    static constexpr std::uint8_t kKept = 1, kFolded = 2, kLoose = 4;
+    bool has(std::size_t i, std::uint8_t flag) const noexcept { return (flags_[i] & flag) != 0; }
+    void set(std::size_t i, std::uint8_t flag, bool on) noexcept {
+        flags_[i] = static_cast<std::uint8_t>(on ? flags_[i] | flag : flags_[i] & ~flag);
+    }
+
     const std::vector<Step>& steps_;
-    std::vector<char> kept_, folded_, loose_;
+    std::vector<std::uint8_t> flags_;
 };
 
 // Gives the scheduled steps registers again, a register being taken back
@@ -265,28 +271,26 @@ Schedule schedule_steps(const std::vector<Step>& steps, const std::vector<std::u
             out.runs.push_back(run);
     };
 
-    constexpr std::uint32_t kOutside = ~std::uint32_t{0};
-    std::vector<std::uint32_t> position(n, kOutside);  // step -> scheduled register, once placed
+    // A step's scheduled register by its place in `order` (key[step]): the
+    // steps of earlier windows are placed, those of this one are at place
+    // from + their index in the window.
+    std::vector<std::uint32_t> position(count);
     std::uint32_t placed = 0;
     // Per window: its steps' entries, readers inside the window, wait counts.
     std::vector<Entry> entries;
-    std::vector<std::uint32_t> local(n, kOutside);  // step -> place in its window
     std::vector<std::uint32_t> start, readers, waits;
     std::array<std::vector<std::uint32_t>, kClasses> ready;
     for (std::size_t from = 0; from < count; from += kWindow) {
         const std::size_t size = std::min(count, from + kWindow) - from;
         entries.resize(size);
-        for (std::size_t w = 0; w < size; ++w) {
-            local[order[from + w]] = static_cast<std::uint32_t>(w);
-            entries[w] = view.entry(order[from + w]);
-        }
+        for (std::size_t w = 0; w < size; ++w) entries[w] = view.entry(order[from + w]);
         start.assign(size + 1, 0);
         waits.assign(size, 0);
         for (std::size_t w = 0; w < size; ++w)
             for (std::size_t k = 0; k < entries[w].width; ++k) {
-                const std::uint32_t r = entries[w].reg[k];
-                if (position[r] != kOutside) continue;  // placed in an earlier window
-                ++start[local[r] + 1];
+                const std::uint32_t r = key[entries[w].reg[k]];
+                if (r < from) continue;  // placed in an earlier window
+                ++start[r - from + 1];
                 ++waits[w];
             }
         for (std::size_t w = 0; w < size; ++w) start[w + 1] += start[w];
@@ -295,8 +299,8 @@ Schedule schedule_steps(const std::vector<Step>& steps, const std::vector<std::u
             std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
             for (std::size_t w = 0; w < size; ++w)
                 for (std::size_t k = 0; k < entries[w].width; ++k) {
-                    const std::uint32_t r = entries[w].reg[k];
-                    if (position[r] == kOutside) readers[fill[local[r]]++] = static_cast<std::uint32_t>(w);
+                    const std::uint32_t r = key[entries[w].reg[k]];
+                    if (r >= from) readers[fill[r - from]++] = static_cast<std::uint32_t>(w);
                 }
         }
         for (std::size_t w = 0; w < size; ++w)
@@ -318,17 +322,17 @@ Schedule schedule_steps(const std::vector<Step>& steps, const std::vector<std::u
                 const std::uint32_t i = order[from + w];
                 const Step& s = steps[i];
                 const Entry& e = entries[w];
-                position[i] = placed++;
+                position[from + w] = placed;
                 ++run.count;
                 --due;
-                regs.push_back(position[i]);
+                regs.push_back(placed++);
                 if (s.kind == StepKind::Plain && s.op == Op::constant) {
                     out.indices.push_back(static_cast<std::uint32_t>(out.constants.size()));
-                    out.constants.push_back(s.k);
+                    out.constants.push_back(s.constant());
                 } else if (is_input(s)) {
                     out.indices.push_back(s.x);
                 } else {
-                    for (std::size_t k = 0; k < e.width; ++k) regs.push_back(position[e.reg[k]]);
+                    for (std::size_t k = 0; k < e.width; ++k) regs.push_back(position[key[e.reg[k]]]);
                 }
                 for (auto r = start[w]; r < start[w + 1]; ++r) {
                     const std::uint32_t t = readers[r];
@@ -342,16 +346,15 @@ Schedule schedule_steps(const std::vector<Step>& steps, const std::vector<std::u
         copies.kind = RunKind::Out;
         for (; next_output < outputs.size() && outputs[next_output].first < from + size; ++next_output) {
             const std::uint32_t k = outputs[next_output].second;
-            regs.push_back(position[output_registers[k]]);
+            regs.push_back(position[key[output_registers[k]]]);
             out.indices.push_back(out_index(k));
             ++copies.count;
         }
         if (copies.count) add_run(copies);
     }
-    // key and local are spent: their storage serves the register pass.
+    // key and position are spent: their storage serves the register pass.
     key.assign(placed, 0);
-    local.resize(placed);
-    out.registers = reuse_registers(out.runs, regs, key, local);
+    out.registers = reuse_registers(out.runs, regs, key, position);
     out.stream = std::move(regs);
     return out;
 }

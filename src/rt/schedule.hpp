@@ -23,7 +23,7 @@ namespace kiv::rt::detail {
 //     it to their columns; registers are given out again after their last
 //     reader (an Out entry counts as one).
 // O(steps + operands + outputs log outputs) time; besides the schedule itself,
-// about 19 bytes a step while it is made.
+// about 13 bytes a step while it is made.
 // `output_registers` name registers of `steps`, block after block as
 // `block_sizes` count them; a block of 2^30 outputs or more is refused
 // (std::length_error), and so is a step that reads a later one
