@@ -16,17 +16,17 @@ static std::shared_ptr<const kiv::rt::Graph<double>> chain(std::size_t length, s
     auto g = std::make_shared<kiv::rt::Graph<double>>();
     g->names = {"x", "y"};
     std::mt19937_64 rng(seed);
-    g->steps.push_back({Op::var, StepKind::Plain, 0, 0, 0, 0.0});
-    g->steps.push_back({Op::var, StepKind::Plain, 1, 0, 0, 0.0});
+    g->steps.push_back({Op::var, StepKind::Plain, 0, 0, 0});
+    g->steps.push_back({Op::var, StepKind::Plain, 1, 0, 0});
     const Op ops[] = {Op::add, Op::mul, Op::div, Op::sin, Op::exp, Op::sqrt, Op::max, Op::neg, Op::select};
     while (g->steps.size() < length) {
         auto last = static_cast<std::uint32_t>(g->steps.size() - 1);
         auto other = static_cast<std::uint32_t>(rng() % (last + 1));
         Op op = ops[rng() % std::size(ops)];
         if (rng() % 8 == 0)
-            g->steps.push_back({Op::add, StepKind::Fma, last, other, 1, 0.0});
+            g->steps.push_back({Op::add, StepKind::Fma, last, other, 1});
         else
-            g->steps.push_back({op, StepKind::Plain, last, other, 0, 0.0});
+            g->steps.push_back({op, StepKind::Plain, last, other, 0});
     }
     g->output_registers = {static_cast<std::uint32_t>(g->steps.size() - 1)};
     g->outputs = g->output_registers;

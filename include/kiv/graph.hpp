@@ -8,6 +8,7 @@
 // without it, since it costs as much as the arena and the steps together.
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -37,16 +38,25 @@ struct Instruction {
 
 // The same step resolved for execution: operands are register numbers (the
 // position of the instruction that wrote them), inputs are input numbers and
-// constants are inline. Step i writes register i.
+// constants are inline, their bits in the operand fields a constant has no
+// use for: 16 bytes a step, which is what a large program's size comes to.
+// Step i writes register i.
 enum class StepKind : std::uint8_t { Plain = 0, Fma = 1, Fnma = 2 };
 struct Step {
     Op op = Op::constant;
     StepKind kind = StepKind::Plain;
     std::uint32_t x = 0;  // operand 0 register; the input number of a var or seed
-    std::uint32_t y = 0;  // operand 1 register
-    std::uint32_t z = 0;  // operand 2 register
-    double k = 0.0;       // a constant's value
+    std::uint32_t y = 0;  // operand 1 register; a constant's low 32 bits
+    std::uint32_t z = 0;  // operand 2 register; a constant's high 32 bits
+
+    double constant() const noexcept { return std::bit_cast<double>(std::uint64_t{z} << 32 | y); }
+    void set_constant(double v) noexcept {
+        const auto bits = std::bit_cast<std::uint64_t>(v);
+        y = static_cast<std::uint32_t>(bits);
+        z = static_cast<std::uint32_t>(bits >> 32);
+    }
 };
+static_assert(sizeof(Step) == 16);
 
 // The steps regrouped for the interpreter into runs of one operation, so that
 // one dispatch serves a whole run and the loop over a run has no branch that

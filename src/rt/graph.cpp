@@ -225,7 +225,7 @@ GraphPtr make_graph(const Arena& arena, std::array<std::vector<NodeId>, 3> block
             s.y = reg[ins.b];
             s.z = reg[ins.c];
         } else if (node.op == Op::constant) {
-            s.k = node.value;
+            s.set_constant(node.value);
         } else if (node.op == Op::var) {
             s.x = node.slot;
         } else if (node.op == Op::seed) {

@@ -51,9 +51,12 @@ Graph<double> random_program(const Shape& sh, std::uint32_t seed) {
     Graph<double> g;
     for (std::uint32_t k = 0; k < sh.inputs; ++k) g.names.push_back(fmt::format("x{}", k));
     auto& steps = g.steps;
-    for (std::uint32_t k = 0; k < sh.inputs; ++k) steps.push_back(Step{Op::var, StepKind::Plain, k, 0, 0, 0.0});
-    for (double c : {2.0, -0.0, 0.5, std::numeric_limits<double>::infinity()})
-        steps.push_back(Step{Op::constant, StepKind::Plain, 0, 0, 0, c});
+    for (std::uint32_t k = 0; k < sh.inputs; ++k) steps.push_back(Step{Op::var, StepKind::Plain, k, 0, 0});
+    for (double c : {2.0, -0.0, 0.5, std::numeric_limits<double>::infinity()}) {
+        Step s;
+        s.set_constant(c);
+        steps.push_back(s);
+    }
     auto pick = [&] {
         const auto n = static_cast<std::uint32_t>(steps.size());
         if (u(rng) < sh.recent) return n - 1 - static_cast<std::uint32_t>(u(rng) * std::min<std::uint32_t>(n, 3));
@@ -192,8 +195,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Schedule, RegistersFollowWhatIsLive) {
     Graph<double> g;
     g.names = {"x"};
-    g.steps.push_back(Step{Op::var, StepKind::Plain, 0, 0, 0, 0.0});
-    for (std::uint32_t i = 1; i < 20000; ++i) g.steps.push_back(Step{Op::sin, StepKind::Plain, i - 1, 0, 0, 0.0});
+    g.steps.push_back(Step{Op::var, StepKind::Plain, 0, 0, 0});
+    for (std::uint32_t i = 1; i < 20000; ++i) g.steps.push_back(Step{Op::sin, StepKind::Plain, i - 1, 0, 0});
     const auto sc = kiv::rt::detail::schedule_steps(g.steps, {19999}, {1, 0, 0});
     EXPECT_LE(sc.registers, 4u);
     EXPECT_EQ(sc.runs.size(), 3u);  // the var, one run of sin, the copy of the output
@@ -207,12 +210,12 @@ TEST(Schedule, ValuesLiveAcrossWindowsKeepTheirRegisters) {
     Graph<double> g;
     for (std::uint32_t k = 0; k < n; ++k) {
         g.names.push_back(fmt::format("x{}", k));
-        g.steps.push_back(Step{Op::var, StepKind::Plain, k, 0, 0, 0.0});
+        g.steps.push_back(Step{Op::var, StepKind::Plain, k, 0, 0});
     }
-    for (std::uint32_t k = 0; k < n; ++k) g.steps.push_back(Step{Op::sin, StepKind::Plain, k, 0, 0, 0.0});
+    for (std::uint32_t k = 0; k < n; ++k) g.steps.push_back(Step{Op::sin, StepKind::Plain, k, 0, 0});
     std::uint32_t sum = 2 * n - 1;
     for (std::uint32_t k = n - 1; k-- > 0;) {
-        g.steps.push_back(Step{Op::add, StepKind::Plain, sum, n + k, 0, 0.0});
+        g.steps.push_back(Step{Op::add, StepKind::Plain, sum, n + k, 0});
         sum = static_cast<std::uint32_t>(g.steps.size() - 1);
     }
     g.output_registers = {sum, n + 5, 3};

@@ -352,7 +352,7 @@ private:
             v = b_.CreateIntrinsic(llvm::Intrinsic::fma, {vt_}, {y, x, z});
         } else {
             switch (s.op) {
-                case Op::constant: v = splat(s.k); break;
+                case Op::constant: v = splat(s.constant()); break;
                 case Op::var:
                 case Op::seed: {
                     auto* column = load_pointer(at.in, u64(s.x));

@@ -493,7 +493,12 @@ private:
         for (const auto& s : g.steps) {
             auto op = static_cast<std::uint8_t>(s.op);
             auto kind = static_cast<std::uint8_t>(s.kind);
-            put(&op, 1); put(&kind, 1); put(&s.x, 4); put(&s.y, 4); put(&s.z, 4); put(&s.k, 8);
+            // A constant as its operand fields zero and its value apart, the
+            // form in which kernels stored earlier were sealed.
+            const bool constant = s.kind == rt::detail::StepKind::Plain && s.op == rt::Op::constant;
+            const std::uint32_t y = constant ? 0 : s.y, z = constant ? 0 : s.z;
+            const double k = constant ? s.constant() : 0.0;
+            put(&op, 1); put(&kind, 1); put(&s.x, 4); put(&y, 4); put(&z, 4); put(&k, 8);
         }
         for (auto r : g.output_registers) put(&r, 4);
         for (auto size : g.block_sizes) put(&size, 8);

@@ -180,7 +180,7 @@ Piece ProgramCut::piece(const rt::Graph<double>& g, std::size_t index) const {
                 if (leaf(s))
                     part.steps.push_back(PartStep{s});
                 else
-                    part.steps.push_back(PartStep{Step{Op::var, StepKind::Plain, 0, 0, 0, 0.0}, slot_[r]});
+                    part.steps.push_back(PartStep{Step{Op::var, StepKind::Plain, 0, 0, 0}, slot_[r]});
             }
             return it->second;
         };

@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::uint32_t kMagic = 0x4a56494b;  // "KIVJ"
 constexpr std::size_t kHeader = 16;
-constexpr std::size_t kStep = 31;             // op, kind, x, y, z, k, load, store, settle
+constexpr std::size_t kStep = 23;             // op, kind, x, y, z, load, store, settle
 constexpr std::size_t kOutput = 12;           // step, output number
 constexpr std::size_t kPart = 16;             // step count, output count
 constexpr std::size_t kMaxSymbol = 256;
@@ -142,7 +142,6 @@ std::vector<std::uint8_t> compile(const BuildSettings& s, const KernelLayout& la
             out.put(static_cast<std::uint8_t>(st.op));
             out.put(static_cast<std::uint8_t>(st.kind));
             out.put(st.x), out.put(st.y), out.put(st.z);
-            out.put(std::bit_cast<std::uint64_t>(st.k));
             out.put(ps.load), out.put(ps.store);
             out.put(static_cast<std::uint8_t>(ps.settle));
         }
@@ -237,7 +236,6 @@ std::optional<Compile> read_compile(std::span<const std::uint8_t> payload) {
             st.op = static_cast<rt::Op>(in.get<std::uint8_t>());
             st.kind = static_cast<rt::detail::StepKind>(in.get<std::uint8_t>());
             st.x = in.get<std::uint32_t>(), st.y = in.get<std::uint32_t>(), st.z = in.get<std::uint32_t>();
-            st.k = std::bit_cast<double>(in.get<std::uint64_t>());
             ps.load = in.get<std::uint32_t>(), ps.store = in.get<std::uint32_t>();
             auto settle = flag(in.get<std::uint8_t>());
             if (!settle) return std::nullopt;

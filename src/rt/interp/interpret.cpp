@@ -37,7 +37,7 @@ void grow(V& v, std::size_t n) {
 inline double eval_step(const Step& s, const double* in, const double* r) noexcept {
     if (s.kind != StepKind::Plain) return apply_fused(s.kind == StepKind::Fnma, r[s.y], r[s.x], r[s.z]);
     switch (s.op) {
-        case Op::constant: return s.k;
+        case Op::constant: return s.constant();
         case Op::var:
         case Op::seed: return in[s.x];  // var and seed read their input
         case Op::neg: return op_neg(r[s.x]);
@@ -189,7 +189,8 @@ inline void lanes_scalar(const Step& s, const BlockInputs& in, const double* a, 
     switch (arity(s.op)) {
         case 0:
             if (s.op == Op::constant) {
-                for (std::size_t l = 0; l < W; ++l) d[l] = s.k;
+                const double k = s.constant();
+                for (std::size_t l = 0; l < W; ++l) d[l] = k;
             } else {
                 const double* src = in.columns[s.x] + in.at;
                 for (std::size_t l = 0; l < W; ++l) d[l] = src[l];
@@ -259,7 +260,7 @@ void run_lanes_generic(const Schedule& sc, const std::uint32_t* o, const BlockIn
                 s.op = run.op;
                 if (width == 0) {
                     s.x = *x++;
-                    if (run.op == Op::constant) s.k = sc.constants[s.x];
+                    if (run.op == Op::constant) s.set_constant(sc.constants[s.x]);
                 }
                 lanes_scalar<W>(s, in, a, b, c, d);
             }

@@ -77,15 +77,19 @@ struct Program {
         return static_cast<std::uint32_t>(g.steps.size() - 1);
     }
     std::uint32_t input(std::uint32_t k) {
-        return push({k < g.names.size() ? Op::var : Op::seed, StepKind::Plain, k, 0, 0, 0.0});
+        return push({k < g.names.size() ? Op::var : Op::seed, StepKind::Plain, k, 0, 0});
     }
-    std::uint32_t constant(double v) { return push({Op::constant, StepKind::Plain, 0, 0, 0, v}); }
+    std::uint32_t constant(double v) {
+        Step s;
+        s.set_constant(v);
+        return push(s);
+    }
     std::uint32_t op(Op o, std::uint32_t a, std::uint32_t b = 0, std::uint32_t c = 0) {
-        return push({o, StepKind::Plain, a, b, c, 0.0});
+        return push({o, StepKind::Plain, a, b, c});
     }
     // b*a + c, or c - b*a when negated, with one rounding.
     std::uint32_t fused(bool negate, std::uint32_t a, std::uint32_t b, std::uint32_t c) {
-        return push({Op::add, negate ? StepKind::Fnma : StepKind::Fma, a, b, c, 0.0});
+        return push({Op::add, negate ? StepKind::Fnma : StepKind::Fma, a, b, c});
     }
     void output(int block, std::uint32_t r) { blocks[block].push_back(r); }
 
@@ -112,7 +116,7 @@ std::vector<double> reference_point(const Graph<double>& g, const std::vector<do
             continue;
         }
         switch (s.op) {
-            case Op::constant: r[i] = s.k; break;
+            case Op::constant: r[i] = s.constant(); break;
             case Op::var:
             case Op::seed: r[i] = in[s.x]; break;
             case Op::select: r[i] = kiv::rt::select_true(r[s.x]) ? r[s.y] : r[s.z]; break;
