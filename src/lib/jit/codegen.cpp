@@ -281,7 +281,16 @@ private:
             second = scratch[1];
         }
         b_.CreateCall(callee, {scratch[0], second, scratch[2], u64(w_)});
-        return b_.CreateAlignedLoad(vt_, scratch[2], llvm::Align(64));
+        // Lane by lane: each load takes its value from the library's store of
+        // that lane, where one wide load over eight narrow stores would wait
+        // for all of them to reach the cache.
+        llvm::Value* v = llvm::PoisonValue::get(vt_);
+        for (unsigned k = 0; k < w_; ++k) {
+            auto* l = b_.CreateAlignedLoad(dbl_, b_.CreateConstInBoundsGEP1_64(dbl_, scratch[2], k), llvm::Align(8));
+            l->setVolatile(true);
+            v = b_.CreateInsertElement(v, l, u64(k));
+        }
+        return v;
     }
 
     llvm::Value* unary(Op op, llvm::Value* x) {

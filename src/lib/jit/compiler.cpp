@@ -63,6 +63,19 @@ std::size_t processors() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// Without vector math a vector kernel calls the math library lane by lane
+// through memory, and where those calls are this large a share of the steps
+// that costs more than the vector arithmetic saves: a kernel whose width is
+// not stated then runs one point at a time. (A 54-step value with 8 calls:
+// 52 ns a point at eight lanes, 44 ns at one; 2 calls among 43 steps break even.)
+constexpr std::uint64_t kStepsPerCall = 16;
+
+bool library_bound(const rt::Graph<double>& g) {
+    std::uint64_t calls = 0;
+    for (const auto& s : g.steps) calls += s.kind == rt::detail::StepKind::Plain && calls_library(s.op);
+    return calls > 0 && calls * kStepsPerCall >= g.steps.size();
+}
+
 std::unexpected<Failure> fail(errc code, std::string detail) {
     return std::unexpected(Failure{code, std::move(detail)});
 }
@@ -473,8 +486,11 @@ private:
         Plan p;
         const auto& cg = o.codegen;
         auto& b = p.build;
-        b.width = cg.lanes.width_ == 0 ? host_.natural_width : std::min(cg.lanes.width_, kMaxLanes);
         b.libmvec = host_.libmvec != nullptr && (cg.veclib == VecLib::Libmvec || cg.veclib == VecLib::Auto);
+        if (cg.lanes.width_ != 0)
+            b.width = std::min(cg.lanes.width_, kMaxLanes);
+        else
+            b.width = !b.libmvec && library_bound(g) ? 1 : host_.natural_width;
         // A graph file may carry any byte for a level: past O3 is O3.
         b.opt_level = std::min(cg.opt_level, Level::O3);
         b.codegen_level = std::min(cg.codegen_level, Level::O3);
