@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <llvm/IR/Constants.h>
+#include <llvm/IR/DataLayout.h>
 #include <llvm/IR/DerivedTypes.h>
 #include <llvm/IR/Function.h>
 #include <llvm/IR/IRBuilder.h>
@@ -425,7 +426,8 @@ private:
 
     // The parts this module defines or calls: its own, and every one for the entry point.
     void declare_parts(std::string_view symbol, const Piece& piece) {
-        auto* ft = llvm::FunctionType::get(b_.getVoidTy(), {ptr_, ptr_, ptr_, ptr_, ptr_, i64_}, false);
+        // (registers, inputs, the three output blocks, first point, blocks)
+        auto* ft = llvm::FunctionType::get(b_.getVoidTy(), {ptr_, ptr_, ptr_, ptr_, ptr_, i64_, i64_}, false);
         // A kernel compiled as one object keeps its parts to itself.
         const bool whole = piece.entry && piece.parts.size() == layout_.parts;
         parts_.assign(layout_.parts, nullptr);
@@ -444,20 +446,34 @@ private:
         }
     }
 
+    // A part runs `blocks` blocks of points from `index` on, block b with the
+    // registers of block b of the tile.
     void define_part(std::uint32_t k, const Part& p) {
         auto* f = parts_[k];
         b_.SetInsertPoint(llvm::BasicBlock::Create(ctx_, "entry", f));
-        part(p, Frame{f->getArg(0), f->getArg(1), {f->getArg(2), f->getArg(3), f->getArg(4)}, f->getArg(5)});
+        auto* regs = f->getArg(0);
+        auto* in = f->getArg(1);
+        const std::array<llvm::Value*, 3> out{f->getArg(2), f->getArg(3), f->getArg(4)};
+        auto* index = f->getArg(5);
+        if (layout_.tile == 1) {
+            part(p, Frame{regs, in, out, index});
+        } else {
+            counted_loop(f, f->getArg(6), "block", [&](llvm::Value* b) {
+                part(p, Frame{b_.CreateInBoundsGEP(vt_, regs, b_.CreateMul(b, u64(layout_.slots))), in, out,
+                              b_.CreateAdd(index, b_.CreateMul(b, u64(w_)), "", true, true)});
+            });
+        }
         b_.CreateRetVoid();
     }
 
-    // One pass over the program for the points at `index` of the column arrays.
-    void body(const Piece& piece, const Frame& at) {
+    // One pass over the program for `blocks` blocks of points from `index` on
+    // (one block where the entry point computes the only part itself).
+    void body(const Piece& piece, const Frame& at, llvm::Value* blocks) {
         if (layout_.parts == 1) {
             part(piece.parts.front(), at);
             return;
         }
-        for (auto* f : parts_) b_.CreateCall(f, {at.regs, at.in, at.out[0], at.out[1], at.out[2], at.index});
+        for (auto* f : parts_) b_.CreateCall(f, {at.regs, at.in, at.out[0], at.out[1], at.out[2], at.index, blocks});
     }
 
     void attributes(llvm::Function* f) {
@@ -538,16 +554,24 @@ void Emitter::emit_entry(std::string_view symbol, const Piece& piece) {
     auto* entry = llvm::BasicBlock::Create(ctx_, "entry", f);
     b_.SetInsertPoint(entry);
     llvm::Value* heap = nullptr;
-    const std::uint32_t slots = layout_.slots;
+    const std::uint64_t slots = std::uint64_t{layout_.slots} * layout_.tile;
     if (slots > 0) {
-        const std::uint64_t bytes = std::uint64_t{slots} * w_ * 8;
-        if (bytes <= 64 * 1024) {
+        // A vector's stride, which for three lanes is four doubles.
+        const std::uint64_t stride = m_.getDataLayout().getTypeAllocSize(vt_).getFixedValue();
+        if (slots * stride <= 64 * 1024) {
             auto* a = b_.CreateAlloca(vt_, u64(slots));
             a->setAlignment(llvm::Align(64));
             regs_ = a;
         } else {
+            // The blocks of a tile this call can use, at least one: a short
+            // batch asks for no more than it touches.
+            auto* blocks = b_.CreateBinaryIntrinsic(
+                llvm::Intrinsic::umax, u64(1),
+                b_.CreateBinaryIntrinsic(llvm::Intrinsic::umin, u64(layout_.tile),
+                                         b_.CreateUDiv(b_.CreateAdd(n, u64(w_ - 1)), u64(w_))));
+            auto* bytes = b_.CreateMul(blocks, u64(std::uint64_t{layout_.slots} * stride));
             auto malloc_fn = m_.getOrInsertFunction("malloc", ptr_, i64_);
-            heap = b_.CreateCall(malloc_fn, {u64(bytes)});
+            heap = b_.CreateCall(malloc_fn, {bytes});
             auto* ok = llvm::BasicBlock::Create(ctx_, "regs.ok", f);
             auto* fail = llvm::BasicBlock::Create(ctx_, "regs.nomem", f);
             b_.CreateCondBr(b_.CreateIsNull(heap), fail, ok);
@@ -580,7 +604,7 @@ void Emitter::emit_scalar(const Piece& piece, llvm::Function* f, llvm::Value* in
     b_.SetInsertPoint(loop);
     auto* i = b_.CreatePHI(i64_, 2, "i");
     i->addIncoming(u64(0), entry);
-    body(piece, Frame{regs_, in, out, i});
+    body(piece, Frame{regs_, in, out, i}, u64(1));
     auto* next = b_.CreateAdd(i, u64(1), "", true, true);
     i->addIncoming(next, b_.GetInsertBlock());
     b_.CreateCondBr(b_.CreateICmpULT(next, n), loop, exit);
@@ -630,11 +654,18 @@ void Emitter::emit_vector(const Piece& piece, llvm::Function* f, llvm::Value* in
     for (int k = 0; k < 3; ++k) oa[k]->addIncoming(out[k], entry);
     tail->addIncoming(b_.getFalse(), entry);
     scratch->addIncoming(null, entry);
-    body(piece, Frame{regs_, ia, {oa[0], oa[1], oa[2]}, i});
+    // A tile of blocks each pass, as many as are left up to the tile; the
+    // private columns of a last partial block are one block.
+    llvm::Value* blocks = u64(1);
+    if (layout_.tile > 1)
+        blocks = b_.CreateSelect(tail, u64(1),
+                                 b_.CreateBinaryIntrinsic(llvm::Intrinsic::umin, u64(layout_.tile),
+                                                          b_.CreateUDiv(b_.CreateSub(full, i), u64(w))));
+    body(piece, Frame{regs_, ia, {oa[0], oa[1], oa[2]}, i}, blocks);
     b_.CreateCondBr(tail, copyout, latch);
 
     b_.SetInsertPoint(latch);
-    auto* next = b_.CreateAdd(i, u64(w), "", true, true);
+    auto* next = b_.CreateAdd(i, b_.CreateMul(blocks, u64(w)), "", true, true);
     b_.CreateCondBr(b_.CreateICmpULT(next, full), loop, tailcheck);
     i->addIncoming(next, latch);
     ia->addIncoming(ia, latch);

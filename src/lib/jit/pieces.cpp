@@ -20,6 +20,13 @@ using rt::detail::StepKind;
 // register-file traffic stay small beside its work.
 constexpr std::uint64_t kPartWeight = 1024;
 constexpr std::uint64_t kPartMemory = 256;
+// A vector kernel's part reads and writes at most this many columns, and a
+// tile's register file stays within this many bytes (about a second-level
+// cache). Measured on the 100-symbol gradient at 10^4 points: 64 columns and
+// 32 blocks 1.23x a loop written by hand, 48 columns and 128 blocks 1.01x,
+// 96 columns 1.36x: past what the prefetchers follow the streams collide.
+constexpr std::uint64_t kPartColumns = 48;
+constexpr std::uint64_t kTileBytes = 1024 * 1024;
 // A piece holds parts up to this much work: large enough that starting a
 // compilation costs little beside it, small enough that several processes
 // share a long program and a wanted compilation need not wait long for one.
@@ -68,48 +75,79 @@ ProgramCut::ProgramCut(const rt::Graph<double>& g, std::uint32_t width) {
         for (std::uint64_t o = 0; o < g.output_registers.size(); ++o) output_of_[at[g.output_registers[o]]++] = o;
     }
 
-    // The last step that reads each register (itself when none does): outputs
-    // are stored where they are computed and keep nothing alive.
-    std::vector<std::uint32_t> last(n);
-    for (std::uint32_t i = 0; i < n; ++i) {
-        last[i] = i;
-        const auto ops = distinct_operands(steps[i]);
-        for (std::size_t k = 0; k < ops.n; ++k) last[ops.r[k]] = i;
+    // The order of the cut: by the highest input a step reads (a counting
+    // sort, stable, so steps of one key keep their order).
+    {
+        std::vector<std::uint32_t> key(n, 0);
+        std::uint32_t top = 0;
+        for (std::uint32_t i = 0; i < n; ++i) {
+            const auto& s = steps[i];
+            if (s.kind == StepKind::Plain && (s.op == Op::var || s.op == Op::seed)) key[i] = s.x;
+            for (auto r : rt::detail::operands(s)) key[i] = std::max(key[i], key[r]);
+            top = std::max(top, key[i]);
+        }
+        std::vector<std::uint32_t> at(std::size_t{top} + 2, 0);
+        for (std::uint32_t i = 0; i < n; ++i) ++at[key[i] + 1];
+        for (std::size_t k = 0; k <= top; ++k) at[k + 1] += at[k];
+        order_.resize(n);
+        place_.resize(n);
+        for (std::uint32_t i = 0; i < n; ++i) {
+            place_[i] = at[key[i]]++;
+            order_[place_[i]] = i;
+        }
     }
 
-    // Parts, greedily: a part ends once its work or its memory accesses reach
-    // the bound. `live` counts the values of the part still needed later, each
-    // a store into the register file if the part ended here.
+    // The place of the last step that reads each step (its own when none
+    // does): outputs are stored where they are computed and keep nothing alive.
+    std::vector<std::uint32_t> last(n);
+    for (std::uint32_t p = 0; p < n; ++p) {
+        last[p] = p;
+        const auto ops = distinct_operands(steps[order_[p]]);
+        for (std::size_t k = 0; k < ops.n; ++k) last[place_[ops.r[k]]] = p;
+    }
+
+    // Parts, greedily: a part ends once its work, its memory accesses or (in
+    // a vector kernel) the columns it reads and writes reach their bound.
+    // `live` counts the values of the part still needed later, each a store
+    // into the register file if the part ended here.
+    const bool tiled = width > 1;
     std::vector<std::uint64_t> part_weight;
     {
         std::vector<std::uint32_t> loaded_in(n, kNoSlot);
         std::uint32_t start = 0, part = 0;
-        std::uint64_t weight = 0, memory = 0, live = 0;
+        std::uint64_t weight = 0, memory = 0, live = 0, columns = 0;
         part_start_.push_back(0);
-        for (std::uint32_t i = 0; i < n; ++i) {
+        for (std::uint32_t p = 0; p < n; ++p) {
+            const std::uint32_t i = order_[p];
             const auto& s = steps[i];
             const auto ops = distinct_operands(s);
             for (std::size_t k = 0; k < ops.n; ++k) {
                 const auto j = ops.r[k];
-                if (j < start) {
+                const auto q = place_[j];
+                if (q < start) {
                     if (loaded_in[j] != part) {
                         loaded_in[j] = part;
                         // An input again costs its column pointer and its value.
-                        memory += !leaf(steps[j]) ? 1 : steps[j].op == Op::constant ? 0 : 2;
+                        const bool column = leaf(steps[j]) && steps[j].op != Op::constant;
+                        memory += !leaf(steps[j]) ? 1 : column ? 2 : 0;
+                        columns += column;
                     }
-                } else if (last[j] == i && !leaf(steps[j])) {
+                } else if (last[q] == p && !leaf(steps[j])) {
                     --live;
                 }
             }
-            if (last[i] > i && !leaf(s)) ++live;
+            if (last[p] > p && !leaf(s)) ++live;
             weight += s.kind == StepKind::Plain && calls_library(s.op) ? width : 1;
-            memory += 2 * (first_output_[i + 1] - first_output_[i]);
-            if (i + 1 < n && (weight >= kPartWeight || memory + live >= kPartMemory)) {
-                part_start_.push_back(i + 1);
+            const std::uint64_t stored = first_output_[i + 1] - first_output_[i];
+            memory += 2 * stored;
+            columns += stored + (s.kind == StepKind::Plain && (s.op == Op::var || s.op == Op::seed));
+            if (p + 1 < n && (weight >= kPartWeight || memory + live >= kPartMemory ||
+                              (tiled && columns >= kPartColumns))) {
+                part_start_.push_back(p + 1);
                 part_weight.push_back(weight);
-                start = i + 1;
+                start = p + 1;
                 ++part;
-                weight = memory = live = 0;
+                weight = memory = live = columns = 0;
             }
         }
         part_start_.push_back(n);
@@ -121,20 +159,20 @@ ProgramCut::ProgramCut(const rt::Graph<double>& g, std::uint32_t width) {
     // again only by a part after the last one that reads it.
     if (layout_.parts > 1) {
         std::vector<std::uint32_t> part_of(n);
-        for (std::uint32_t p = 0; p < layout_.parts; ++p)
-            std::fill(part_of.begin() + part_start_[p], part_of.begin() + part_start_[p + 1], p);
+        for (std::uint32_t q = 0; q < layout_.parts; ++q)
+            std::fill(part_of.begin() + part_start_[q], part_of.begin() + part_start_[q + 1], q);
         slot_.assign(n, kNoSlot);
         std::vector<std::vector<std::uint32_t>> release(layout_.parts);
         std::vector<std::uint32_t> free;
         std::uint32_t current = 0;
-        for (std::uint32_t i = 0; i < n; ++i) {
-            while (current < part_of[i]) {
+        for (std::uint32_t p = 0; p < n; ++p) {
+            while (current < part_of[p]) {
                 free.insert(free.end(), release[current].begin(), release[current].end());
                 release[current].clear();
                 ++current;
             }
-            const auto until = part_of[last[i]];
-            if (until == part_of[i] || leaf(steps[i])) continue;
+            const auto until = part_of[last[p]];
+            if (until == part_of[p] || leaf(steps[order_[p]])) continue;
             std::uint32_t slot;
             if (free.empty()) {
                 slot = layout_.slots++;
@@ -142,17 +180,22 @@ ProgramCut::ProgramCut(const rt::Graph<double>& g, std::uint32_t width) {
                 slot = free.back();
                 free.pop_back();
             }
-            slot_[i] = slot;
+            slot_[order_[p]] = slot;
             release[until].push_back(slot);
+        }
+        // As many blocks a tile as keep its register file within the bound.
+        if (tiled) {
+            const std::uint64_t bytes = std::uint64_t{std::max<std::uint32_t>(layout_.slots, 1)} * width * 8;
+            layout_.tile = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(kTileBytes / bytes, 1, kMostTileBlocks));
         }
     }
 
     piece_start_.push_back(0);
     std::uint64_t weight = 0;
-    for (std::uint32_t p = 0; p < layout_.parts; ++p) {
-        weight += part_weight[p];
-        if (p + 1 < layout_.parts && weight >= kPieceWeight) {
-            piece_start_.push_back(p + 1);
+    for (std::uint32_t q = 0; q < layout_.parts; ++q) {
+        weight += part_weight[q];
+        if (q + 1 < layout_.parts && weight >= kPieceWeight) {
+            piece_start_.push_back(q + 1);
             weight = 0;
         }
     }
@@ -163,16 +206,16 @@ Piece ProgramCut::piece(const rt::Graph<double>& g, std::size_t index) const {
     piece.entry = index == 0;
     piece.first_part = piece_start_[index];
     const std::uint32_t end_part = index + 1 < piece_start_.size() ? piece_start_[index + 1] : layout_.parts;
-    for (std::uint32_t p = piece.first_part; p < end_part; ++p) {
-        const std::uint32_t start = part_start_[p], end = part_start_[p + 1];
+    for (std::uint32_t q = piece.first_part; q < end_part; ++q) {
+        const std::uint32_t start = part_start_[q], end = part_start_[q + 1];
         Part& part = piece.parts.emplace_back();
         part.steps.reserve(end - start);
-        // Registers of this part by their number in it; values of earlier
+        // Registers of this part by their place in it; values of earlier
         // parts are loaded where the part first reads them.
         std::vector<std::uint32_t> local(end - start);
         std::unordered_map<std::uint32_t, std::uint32_t> loaded;
         auto at = [&](std::uint32_t r) -> std::uint32_t {
-            if (r >= start) return local[r - start];
+            if (place_[r] >= start) return local[place_[r] - start];
             auto [it, fresh] = loaded.try_emplace(r, 0);
             if (fresh) {
                 it->second = static_cast<std::uint32_t>(part.steps.size());
@@ -184,7 +227,8 @@ Piece ProgramCut::piece(const rt::Graph<double>& g, std::size_t index) const {
             }
             return it->second;
         };
-        for (std::uint32_t i = start; i < end; ++i) {
+        for (std::uint32_t p = start; p < end; ++p) {
+            const std::uint32_t i = order_[p];
             Step s = g.steps[i];
             if (s.kind != StepKind::Plain) {
                 s.x = at(s.x), s.y = at(s.y), s.z = at(s.z);
@@ -194,11 +238,11 @@ Piece ProgramCut::piece(const rt::Graph<double>& g, std::size_t index) const {
                 if (n >= 2) s.y = at(s.y);
                 if (n >= 3) s.z = at(s.z);
             }
-            local[i - start] = static_cast<std::uint32_t>(part.steps.size());
+            local[p - start] = static_cast<std::uint32_t>(part.steps.size());
             const std::uint32_t store = slot_.empty() ? kNoSlot : slot_[i];
             part.steps.push_back(PartStep{s, kNoSlot, store, settle_[i]});
             for (auto o = first_output_[i]; o < first_output_[i + 1]; ++o)
-                part.outputs.emplace_back(local[i - start], output_of_[o]);
+                part.outputs.emplace_back(local[p - start], output_of_[o]);
         }
     }
     return piece;
@@ -215,6 +259,7 @@ Result<void> check_piece(const KernelLayout& layout, const Piece& piece) {
     }
     if (outputs > kMost) return bad("too many outputs");
     if (layout.parts == 0) return bad("a kernel without parts");
+    if (layout.tile == 0 || layout.tile > kMostTileBlocks) return bad("a tile the kernel cannot run");
     if (layout.parts == 1 && (layout.slots != 0 || !piece.entry)) return bad("a one-part kernel with a register file");
     if (piece.parts.empty() || piece.first_part >= layout.parts ||
         piece.parts.size() > layout.parts - piece.first_part)

@@ -4,12 +4,19 @@
 // function, and the scheduler more than linearly in the loads and stores of
 // one block (it cannot tell register-file slots apart). So a long program
 // becomes parts: functions of a bounded number of steps and of memory
-// accesses, called one after the other for each block of points, which hand
-// values on through a register file in memory and store each output as soon as
-// it is computed. Parts are grouped into pieces, and every piece is compiled
-// into an object of its own: several compiler processes can work on one
-// program at once, and a compilation somebody waits for goes ahead of others
-// between two pieces.
+// accesses, which hand values on through a register file in memory and store
+// each output as soon as it is computed. Parts are grouped into pieces, and
+// every piece is compiled into an object of its own: several compiler
+// processes can work on one program at once, and a compilation somebody waits
+// for goes ahead of others between two pieces.
+//
+// The steps are cut in the order of the highest input each one reads (an
+// operand's is never higher, so the order is topological), which keeps the
+// steps about the same columns together. A vector kernel's parts also read
+// and write a bounded number of columns, and each part runs a tile of several
+// blocks of points before the next part begins: a batch then streams a few
+// columns at a time, as a loop written by hand over one column pair would,
+// instead of every column of the program for every block.
 #include <array>
 #include <cstdint>
 #include <utility>
@@ -21,6 +28,8 @@
 namespace kiv::jit::detail {
 
 inline constexpr std::uint32_t kNoSlot = 0xFFFFFFFFu;
+// The most blocks of points a part runs in one call.
+inline constexpr std::uint32_t kMostTileBlocks = 128;
 
 // One step of a part. Operands name earlier steps of the same part; a var or
 // seed reads input column x; a step with `load` set reads that register-file
@@ -44,6 +53,9 @@ struct KernelLayout {
     std::array<std::uint64_t, 3> blocks{0, 0, 0};
     std::uint32_t parts = 1;  // 1: the entry point computes the only part itself
     std::uint32_t slots = 0;  // register-file slots, each one value per lane
+    // Blocks a part runs in one call: slot s of block b of a tile is vector
+    // b * slots + s of the register file. 1 for a scalar or one-part kernel.
+    std::uint32_t tile = 1;
 };
 
 // One compilation unit: consecutive parts, and with the first piece the entry
@@ -68,7 +80,9 @@ public:
 private:
     KernelLayout layout_;
     std::vector<bool> settle_;
-    std::vector<std::uint32_t> part_start_;   // first step of each part, then the step count
+    std::vector<std::uint32_t> order_;        // the steps in the order they are cut
+    std::vector<std::uint32_t> place_;        // per step: its place in order_
+    std::vector<std::uint32_t> part_start_;   // first place of each part, then the step count
     std::vector<std::uint32_t> piece_start_;  // first part of each piece
     std::vector<std::uint32_t> slot_;         // per step: its register-file slot, or kNoSlot
     std::vector<std::uint64_t> first_output_;  // per step, then one more: its outputs in output_of_

@@ -415,6 +415,39 @@ TEST_F(Jit, LongProgramsSplitIntoPartsMatch) {
     }
 }
 
+// A batch over many columns: a vector kernel's parts each read and write a
+// few of them and run a tile of blocks before the next part, handing values
+// on through one register file per block. Batches of several tiles, a short
+// last tile and a partial last block, and a running value that crosses every
+// part, all come out point for point as the scalar evaluation.
+TEST_F(Jit, ManyColumnsRunInTiles) {
+    constexpr std::uint32_t kPairs = 90;
+    Program p(2 * kPairs);
+    std::uint32_t total = p.constant(0.0);
+    for (std::uint32_t i = 0; i < kPairs; ++i) {
+        const auto a = p.input(2 * i), b = p.input(2 * i + 1);
+        const auto t = p.fused(true, a, a, b);  // b - a*a
+        p.output(1, p.op(Op::mul, p.op(Op::sin, t), a));
+        p.output(1, p.op(Op::mul, p.constant(200.0), t));
+        total = p.op(Op::add, total, p.op(Op::mul, t, t));
+    }
+    p.output(0, total);
+    auto g = p.finish();
+    std::mt19937_64 rng(99);
+    for (std::uint32_t width : {2u, 3u, 8u, 0u}) {
+        SCOPED_TRACE("lanes " + std::to_string(width));
+        ASSERT_GT(kiv::jit::detail::ProgramCut(*g, width == 0 ? 8 : width).layout().parts, 2u);
+        auto k = must_compile(g, with_lanes(width));
+        ASSERT_TRUE(k);
+        for (std::size_t n : {1u, 9u, 1000u, 3001u, 8203u}) {
+            Columns c(*g, n);
+            fill_inputs(rng, c);
+            c.run(*k, *g);
+            EXPECT_TRUE(matches_reference(*g, c)) << n << " points";
+        }
+    }
+}
+
 // A long program is cut into pieces, each compiled into an object of its own
 // by whichever compiler process is free, and the objects are linked together:
 // values that live across many parts and pieces, inputs and constants read
