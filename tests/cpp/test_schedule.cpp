@@ -23,7 +23,10 @@ namespace {
 
 using kiv::rt::Graph;
 using kiv::rt::Op;
+using kiv::rt::detail::lane_paths;
+using kiv::rt::detail::LanePath;
 using kiv::rt::detail::Outputs;
+using kiv::rt::detail::use_lane_path;
 using kiv::rt::detail::schedule_for;
 using kiv::rt::detail::Step;
 using kiv::rt::detail::StepKind;
@@ -159,14 +162,19 @@ void expect_agrees(const Graph<double>& g, std::uint32_t seed, std::size_t point
 
 class ScheduleAgrees : public ::testing::TestWithParam<Shape> {};
 
+// Blocks of points run on every instruction set this machine has.
 TEST_P(ScheduleAgrees, WithTheStepsBitForBit) {
     const Shape& sh = GetParam();
-    for (std::uint32_t seed = 1; seed <= 6; ++seed) {
-        const Graph<double> g = random_program(sh, seed);
-        ASSERT_LE(schedule_for(g).registers, g.steps.size());
-        for (std::size_t points : {1, 5, 8, 37, 100})
-            expect_agrees(g, seed, points, fmt::format("{} seed {}", sh.name, seed));
+    for (const LanePath path : lane_paths()) {
+        use_lane_path(path);
+        for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+            const Graph<double> g = random_program(sh, seed);
+            ASSERT_LE(schedule_for(g).registers, g.steps.size());
+            for (std::size_t points : {1, 5, 8, 37, 100})
+                expect_agrees(g, seed, points, fmt::format("{} seed {} path {}", sh.name, seed, int(path)));
+        }
     }
+    use_lane_path(lane_paths().back());
 }
 
 // A caller that reads some blocks only runs a schedule of the steps those

@@ -269,104 +269,59 @@ void run_lanes_generic(const Schedule& sc, const std::uint32_t* o, const BlockIn
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-// A NaN result as the standard NaN, as the scalar path gives it: which NaN the
-// instruction passed on depends on the order the compiler put its operands in.
-__attribute__((target("avx2,fma"))) inline __m256d canonical(__m256d v, __m256d nan) noexcept {
-    return _mm256_blendv_pd(v, nan, _mm256_cmp_pd(v, v, _CMP_UNORD_Q));
-}
+// VCANON: a NaN result as the standard NaN, as the scalar path gives it:
+// which NaN the instruction passed on depends on the order the compiler put
+// its operands in. VSELECT(c, t, f): f where c is a zero of either sign, t
+// elsewhere (a NaN compares unequal). Comparisons give 1.0 or 0.0.
+#define KIV_SIMD_TARGET "avx2,fma"
+#define KIV_SIMD_NAME run_lanes_avx2
+#define V __m256d
+#define VN 4
+#define VLOAD _mm256_loadu_pd
+#define VSTORE _mm256_storeu_pd
+#define VSET1 _mm256_set1_pd
+#define VADD _mm256_add_pd
+#define VSUB _mm256_sub_pd
+#define VMUL _mm256_mul_pd
+#define VDIV _mm256_div_pd
+#define VSQRT _mm256_sqrt_pd
+#define VFMADD _mm256_fmadd_pd
+#define VFNMADD _mm256_fnmadd_pd
+#define VFMSUB _mm256_fmsub_pd
+#define VFNMSUB _mm256_fnmsub_pd
+#define VNEG(a) _mm256_xor_pd((a), _mm256_set1_pd(-0.0))
+#define VABS(a) _mm256_andnot_pd(_mm256_set1_pd(-0.0), (a))
+#define VLT(a, b) _mm256_and_pd(_mm256_cmp_pd((a), (b), _CMP_LT_OQ), _mm256_set1_pd(1.0))
+#define VLE(a, b) _mm256_and_pd(_mm256_cmp_pd((a), (b), _CMP_LE_OQ), _mm256_set1_pd(1.0))
+#define VSELECT(c, t, f) _mm256_blendv_pd((t), (f), _mm256_cmp_pd((c), _mm256_setzero_pd(), _CMP_EQ_OQ))
+#define VCANON(v, nan) _mm256_blendv_pd((v), (nan), _mm256_cmp_pd((v), (v), _CMP_UNORD_Q))
+#include "rt/interp/lanes_simd.hpp"  // once per instruction set
 
-// The arithmetic steps as AVX2/FMA instructions. Each one is the exact IEEE
-// operation of the scalar path (one rounding, no contraction), so lane results
-// are bit for bit those of the one-point path; the math functions stay scalar.
-// One dispatch per run, then for each step a loop over the block's groups of four.
-template <std::size_t W>
-__attribute__((target("avx2,fma"))) void run_lanes_avx2(const Schedule& sc, const std::uint32_t* o, const BlockInputs& in,
-                                                        double* r, const BlockOutputs& out) noexcept {
-    const __m256d sign = _mm256_set1_pd(-0.0);
-    const __m256d one = _mm256_set1_pd(1.0);
-    const __m256d zero = _mm256_setzero_pd();
-    const __m256d nan = _mm256_set1_pd(kNaN);
-    const std::uint32_t* x = sc.indices.data();
-    // One dispatch per run; for each of its steps, a loop over the block's groups of four.
-#define KIV_EACH_STEP(width, expr)                                                   \
-    for (std::uint32_t j = 0; j < n; ++j, o += (width) + 1) {                        \
-        double* d = r + std::size_t{o[0]} * W;                                       \
-        [[maybe_unused]] const double* a = r + std::size_t{o[1]} * W;                \
-        [[maybe_unused]] const double* b = r + std::size_t{o[(width) > 1 ? 2 : 1]} * W; \
-        [[maybe_unused]] const double* c = r + std::size_t{o[(width) > 2 ? 3 : 1]} * W; \
-        for (std::size_t h = 0; h < W; h += 4) _mm256_storeu_pd(d + h, (expr));      \
-    }                                                                                \
-    break
-#define A _mm256_loadu_pd(a + h)
-#define B _mm256_loadu_pd(b + h)
-#define C _mm256_loadu_pd(c + h)
-    for (const Run& run : sc.runs) {
-        const std::uint32_t n = run.count;
-        // Where every reader absorbs NaNs, a NaN result keeps its bits.
-        const bool standard = run.standard_nan;
-#define KIV_NAN(v) (standard ? canonical((v), nan) : (v))
-        switch (run.kind) {
-            case RunKind::Fma: KIV_EACH_STEP(3, KIV_NAN(_mm256_fmadd_pd(B, A, C)));
-            case RunKind::Fnma: KIV_EACH_STEP(3, KIV_NAN(_mm256_fnmadd_pd(B, A, C)));
-            case RunKind::Fms: KIV_EACH_STEP(3, KIV_NAN(_mm256_fmsub_pd(B, A, C)));
-            case RunKind::Fnms: KIV_EACH_STEP(3, KIV_NAN(_mm256_fnmsub_pd(B, A, C)));
-            case RunKind::Sub: KIV_EACH_STEP(2, KIV_NAN(_mm256_sub_pd(A, B)));
-            case RunKind::Out:
-                copy_out<W>(o, x, n, r, out);
-                o += n;
-                x += n;
-                break;
-            case RunKind::Plain: break;
-        }
-        if (run.kind != RunKind::Plain) continue;
-        switch (run.op) {
-            case Op::constant:
-                for (std::uint32_t j = 0; j < n; ++j, ++o, ++x) {
-                    double* d = r + std::size_t{o[0]} * W;
-                    const __m256d v = _mm256_set1_pd(sc.constants[x[0]]);
-                    for (std::size_t h = 0; h < W; h += 4) _mm256_storeu_pd(d + h, v);
-                }
-                break;
-            case Op::var:
-            case Op::seed:
-                for (std::uint32_t j = 0; j < n; ++j, ++o, ++x) {
-                    double* d = r + std::size_t{o[0]} * W;
-                    const double* src = in.columns[x[0]] + in.at;
-                    for (std::size_t h = 0; h < W; h += 4) _mm256_storeu_pd(d + h, _mm256_loadu_pd(src + h));
-                    prefetch_next<W, 0>(src);
-                }
-                break;
-            case Op::neg: KIV_EACH_STEP(1, _mm256_xor_pd(A, sign));
-            case Op::abs: KIV_EACH_STEP(1, _mm256_andnot_pd(sign, A));
-            case Op::sqrt: KIV_EACH_STEP(1, KIV_NAN(_mm256_sqrt_pd(A)));
-            case Op::add: KIV_EACH_STEP(2, KIV_NAN(_mm256_add_pd(A, B)));
-            case Op::mul: KIV_EACH_STEP(2, KIV_NAN(_mm256_mul_pd(A, B)));
-            case Op::div: KIV_EACH_STEP(2, KIV_NAN(_mm256_div_pd(A, B)));
-            case Op::lt: KIV_EACH_STEP(2, _mm256_and_pd(_mm256_cmp_pd(A, B, _CMP_LT_OQ), one));
-            case Op::le: KIV_EACH_STEP(2, _mm256_and_pd(_mm256_cmp_pd(A, B, _CMP_LE_OQ), one));
-            // A zero of either sign chooses f; NaN compares unequal and chooses t.
-            case Op::select: KIV_EACH_STEP(3, _mm256_blendv_pd(B, C, _mm256_cmp_pd(A, zero, _CMP_EQ_OQ)));
-            // Compares and selects, and calls of the math library: lane by lane.
-            default: {
-                Step s;
-                s.op = run.op;
-                const std::uint32_t width = run_width(run);
-                for (std::uint32_t j = 0; j < n; ++j, o += width + 1) {
-                    double* d = r + std::size_t{o[0]} * W;
-                    const double* a = r + std::size_t{o[1]} * W;
-                    const double* b = width > 1 ? r + std::size_t{o[2]} * W : nullptr;
-                    lanes_scalar<W>(s, in, a, b, nullptr, d);
-                }
-                break;
-            }
-        }
-    }
-#undef KIV_NAN
-#undef C
-#undef B
-#undef A
-#undef KIV_EACH_STEP
-}
+// The same with AVX-512: half the instructions a block, where the front end
+// is what a step costs.
+#define KIV_SIMD_TARGET "avx512f,avx2,fma"
+#define KIV_SIMD_NAME run_lanes_avx512
+#define V __m512d
+#define VN 8
+#define VLOAD _mm512_loadu_pd
+#define VSTORE _mm512_storeu_pd
+#define VSET1 _mm512_set1_pd
+#define VADD _mm512_add_pd
+#define VSUB _mm512_sub_pd
+#define VMUL _mm512_mul_pd
+#define VDIV _mm512_div_pd
+#define VSQRT _mm512_sqrt_pd
+#define VFMADD _mm512_fmadd_pd
+#define VFNMADD _mm512_fnmadd_pd
+#define VFMSUB _mm512_fmsub_pd
+#define VFNMSUB _mm512_fnmsub_pd
+#define VNEG(a) _mm512_castsi512_pd(_mm512_xor_si512(_mm512_castpd_si512(a), _mm512_set1_epi64(INT64_MIN)))
+#define VABS(a) _mm512_abs_pd(a)
+#define VLT(a, b) _mm512_maskz_mov_pd(_mm512_cmp_pd_mask((a), (b), _CMP_LT_OQ), _mm512_set1_pd(1.0))
+#define VLE(a, b) _mm512_maskz_mov_pd(_mm512_cmp_pd_mask((a), (b), _CMP_LE_OQ), _mm512_set1_pd(1.0))
+#define VSELECT(c, t, f) _mm512_mask_mov_pd((t), _mm512_cmp_pd_mask((c), _mm512_setzero_pd(), _CMP_EQ_OQ), (f))
+#define VCANON(v, nan) _mm512_mask_mov_pd((v), _mm512_cmp_pd_mask((v), (v), _CMP_UNORD_Q), (nan))
+#include "rt/interp/lanes_simd.hpp"  // once per instruction set
 
 // The one-point loop built again for FMA machines, where fma is one inline
 // instruction instead of a call into the math library (exactly rounded both ways).
@@ -385,18 +340,23 @@ const bool has_avx2_fma = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 }();
+const bool has_avx512 = has_avx2_fma && __builtin_cpu_supports("avx512f");
+const LanePath best_path = has_avx512 ? LanePath::avx512 : has_avx2_fma ? LanePath::avx2 : LanePath::portable;
+thread_local LanePath lane_path = best_path;
 template <std::size_t W>
 void run_lanes(const Schedule& sc, const std::uint32_t* o, const BlockInputs& in, double* r,
                const BlockOutputs& out) noexcept {
-    if (has_avx2_fma)
-        run_lanes_avx2<W>(sc, o, in, r, out);
-    else
-        run_lanes_generic<W>(sc, o, in, r, out);
+    switch (lane_path) {
+        case LanePath::avx512: return run_lanes_avx512<W>(sc, o, in, r, out);
+        case LanePath::avx2: return run_lanes_avx2<W>(sc, o, in, r, out);
+        case LanePath::portable: return run_lanes_generic<W>(sc, o, in, r, out);
+    }
 }
 const Runner run_one = has_avx2_fma ? Runner{&run_steps_fma} : Runner{&run_steps_generic};
 const ScheduleRunner run_point =
     has_avx2_fma ? ScheduleRunner{&run_schedule_fma} : ScheduleRunner{&run_schedule_generic};
 #else
+const LanePath best_path = LanePath::portable;
 template <std::size_t W>
 void run_lanes(const Schedule& sc, const std::uint32_t* o, const BlockInputs& in, double* r,
                const BlockOutputs& out) noexcept {
@@ -431,6 +391,21 @@ void run_block(const Schedule& sc, std::size_t nin, const double* const* inputs,
 constexpr std::size_t kWideRegisterBytes = std::size_t{1} << 20;
 
 }  // namespace
+
+std::vector<LanePath> lane_paths() {
+    std::vector<LanePath> out{LanePath::portable};
+    if (best_path >= LanePath::avx2) out.push_back(LanePath::avx2);
+    if (best_path >= LanePath::avx512) out.push_back(LanePath::avx512);
+    return out;
+}
+
+void use_lane_path(LanePath path) noexcept {
+#if defined(__x86_64__) && defined(__GNUC__)
+    lane_path = std::min(path, best_path);
+#else
+    (void)path;
+#endif
+}
 
 void run_step(const Step& s, const double* inputs, double* registers, std::uint32_t i) noexcept {
     registers[i] = eval_step(s, inputs, registers);

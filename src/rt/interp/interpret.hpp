@@ -4,6 +4,7 @@
 // reused); the cache's partial re-runs and run_scalar use the steps as cut.
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "kiv/graph.hpp"
 
@@ -16,6 +17,12 @@ struct Outputs {
     std::span<double* const> block[3];
     unsigned read = 0b111;
 };
+
+// The instruction sets blocks of points run on, each bit for bit the others.
+// A machine runs its best one; tests run every one it has, one thread at a time.
+enum class LanePath : std::uint8_t { portable = 0, avx2 = 1, avx512 = 2 };
+std::vector<LanePath> lane_paths();               // those this machine has, the best last
+void use_lane_path(LanePath path) noexcept;        // for the calling thread, at most the best
 
 // Runs every step once: inputs has input_count() values, registers one per step.
 void run_scalar(const Graph<double>& g, const double* inputs, double* registers) noexcept;
