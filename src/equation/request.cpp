@@ -74,18 +74,27 @@ bool has_gaps(const Graph<double>& g) {
 }
 
 // Zeroes points [begin, end) of the cells no entry fills; the columns of a row
-// ascend, so the gaps lie between consecutive entries.
+// ascend, so the gaps lie between consecutive entries. A gap of several cells
+// is one run of memory when the points are all of them (one point above all).
 void zero_gaps(const Graph<double>& g, double* dense, std::uint64_t n, std::uint64_t begin, std::uint64_t end) {
     const auto& rowptr = g.jacobian_rowptr;
     const std::uint64_t columns = g.jacobian_columns;
-    auto zero = [&](std::uint64_t cell) { std::fill(dense + cell * n + begin, dense + cell * n + end, 0.0); };
-    for (std::size_t i = 0; i + 1 < rowptr.size(); ++i) {
-        std::uint64_t next = 0;
-        for (auto e = rowptr[i]; e < rowptr[i + 1]; ++e) {
-            for (; next < g.jacobian_col[e]; ++next) zero(i * columns + next);
-            next = std::uint64_t{g.jacobian_col[e]} + 1;
+    auto zero = [&](std::uint64_t from, std::uint64_t to) {  // cells [from, to)
+        if (end - begin == n) {
+            std::fill(dense + from * n, dense + to * n, 0.0);
+            return;
         }
-        for (; next < columns; ++next) zero(i * columns + next);
+        for (std::uint64_t cell = from; cell < to; ++cell)
+            std::fill(dense + cell * n + begin, dense + cell * n + end, 0.0);
+    };
+    for (std::size_t i = 0; i + 1 < rowptr.size(); ++i) {
+        std::uint64_t next = i * columns;
+        for (auto e = rowptr[i]; e < rowptr[i + 1]; ++e) {
+            const std::uint64_t cell = i * columns + g.jacobian_col[e];
+            zero(next, cell);
+            next = cell + 1;
+        }
+        zero(next, (i + 1) * columns);
     }
 }
 

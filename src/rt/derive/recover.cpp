@@ -57,11 +57,21 @@ void recover_hessian(const HessianLayout& layout, const double* entries, std::ui
     if (begin >= end) return;
     const std::uint64_t nsym = layout.rowptr.size() - 1;
     const std::uint64_t count = end - begin;
-    for (std::uint64_t k = 0; k < nsym * nsym; ++k) std::fill_n(dense + k * n + begin, count, 0.0);
+    // Every point: the elements are one run of memory, zeroed at once rather
+    // than element by element at one point.
+    if (count == n)
+        std::fill_n(dense, nsym * nsym * n, 0.0);
+    else
+        for (std::uint64_t k = 0; k < nsym * nsym; ++k) std::fill_n(dense + k * n + begin, count, 0.0);
     for (std::uint64_t k = 0; k < nsym; ++k)
-        for (auto p = layout.rowptr[k]; p < layout.rowptr[k + 1]; ++p)
-            std::memcpy(dense + (k * nsym + layout.col[p]) * n + begin, entries + layout.entry[p] * n + begin,
-                        count * sizeof(double));
+        for (auto p = layout.rowptr[k]; p < layout.rowptr[k + 1]; ++p) {
+            double* to = dense + (k * nsym + layout.col[p]) * n + begin;
+            const double* from = entries + layout.entry[p] * n + begin;
+            if (count == 1)
+                *to = *from;
+            else
+                std::memcpy(to, from, count * sizeof(double));
+        }
 }
 
 void recover_sparse(const HessianLayout& layout, const double* entries, double* values) {
