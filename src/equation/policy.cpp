@@ -146,6 +146,8 @@ const CompiledPtr& Equation::State::acquire(Want kind, std::uint64_t n) {
     auto start = [&](jit::Level level) {
         jit::Options o = eff;
         o.codegen.codegen_level = level;
+        // A kernel the interpreter would outrun is not made.
+        if (!compiler->pays(*S.program->graph, o)) return;
         S.pending = compiler->compile_async(S.program->graph, kind, o);
         S.pending_level = level;
     };

@@ -89,6 +89,11 @@ public:
     // object stays usable, so a thread still holding it never touches freed
     // memory. Idempotent.
     virtual void shutdown() noexcept = 0;
+
+    // Whether the kernel compile_async would make is worth making: false for
+    // one that runs one point at a time and whose code would outgrow the
+    // processor's caches, where the interpreter is faster. (kiv's own.)
+    virtual bool pays(const rt::Graph<double>& graph, const Options& options) const noexcept = 0;
 };
 
 }  // namespace kiv::jit

@@ -76,6 +76,18 @@ bool library_bound(const rt::Graph<double>& g) {
     return calls > 0 && calls * kStepsPerCall >= g.steps.size();
 }
 
+// A kernel that runs one point at a time runs all of its code once a point.
+// Past about half the last-level cache that code comes from memory, slower
+// than the interpreter streams its steps: chained Rosenbrock's Hessian at one
+// point, 1.25 million steps (about 12 MB of code), 435 us against the
+// interpreter's 541; 2.5 million steps, 4-9 ms against 1.23 ms. Vector
+// kernels run each part's code over a tile of blocks and are not bound so.
+constexpr std::uint64_t kCodeBytesPerStep = 10;
+
+bool fits_one_point(const rt::Graph<double>& g, const Host& host) {
+    return g.steps.size() * kCodeBytesPerStep <= host.last_cache / 2;
+}
+
 std::unexpected<Failure> fail(errc code, std::string detail) {
     return std::unexpected(Failure{code, std::move(detail)});
 }
@@ -191,6 +203,10 @@ public:
     }
 
     std::string_view host_identity() const noexcept override { return host_.identity; }
+
+    bool pays(const rt::Graph<double>& graph, const Options& options) const noexcept override {
+        return width(graph, options.codegen) > 1 || fits_one_point(graph, host_);
+    }
 
     KernelFuture compile_async(rt::GraphPtr graph, rt::Want want, const Options& options) override {
         auto job = std::make_shared<Job>();
@@ -480,17 +496,26 @@ private:
         return std::make_shared<const KernelImpl>(jit_, &*dylib, entry, std::string(symbol), std::move(retained));
     }
 
+    bool vector_math(const Codegen& cg) const noexcept {
+        return host_.libmvec != nullptr && (cg.veclib == VecLib::Libmvec || cg.veclib == VecLib::Auto);
+    }
+
+    // The lanes of the kernel: as stated, else the host's natural width, or
+    // one point at a time for a program of library calls without vector math
+    // whose code fits the cache.
+    std::uint32_t width(const rt::Graph<double>& g, const Codegen& cg) const noexcept {
+        if (cg.lanes.width_ != 0) return std::min(cg.lanes.width_, kMaxLanes);
+        return !vector_math(cg) && library_bound(g) && fits_one_point(g, host_) ? 1 : host_.natural_width;
+    }
+
     // What compiling `g` for `want` with the effective options `o` produces on
     // this host; a sealed object is only ever used where its context equals this.
     Plan plan(const rt::Graph<double>& g, rt::Want want, const Options& o) const {
         Plan p;
         const auto& cg = o.codegen;
         auto& b = p.build;
-        b.libmvec = host_.libmvec != nullptr && (cg.veclib == VecLib::Libmvec || cg.veclib == VecLib::Auto);
-        if (cg.lanes.width_ != 0)
-            b.width = std::min(cg.lanes.width_, kMaxLanes);
-        else
-            b.width = !b.libmvec && library_bound(g) ? 1 : host_.natural_width;
+        b.libmvec = vector_math(cg);
+        b.width = width(g, cg);
         // A graph file may carry any byte for a level: past O3 is O3.
         b.opt_level = std::min(cg.opt_level, Level::O3);
         b.codegen_level = std::min(cg.codegen_level, Level::O3);

@@ -18,6 +18,7 @@ struct Host {
     std::string cpu, features;
     bool avx512 = false, avx2 = false, avx = false, x86_64 = false;
     std::uint32_t natural_width = 2;  // lanes of a kernel whose width is not stated
+    std::uint64_t last_cache = 0;     // bytes of the largest cache a core reads code from
     void* libmvec = nullptr;          // dlopen handle, kept for the life of the process
 };
 
