@@ -58,8 +58,9 @@ GraphPtr Equation::State::build_graph(Want kind) {
     arena->seal();
     std::array<std::vector<NodeId>, 3> blocks;
     GraphExtras extras;
-    // Only compiling (the fingerprint) and drawing read the snapshot of the arena.
-    extras.snapshot = compiling(options);
+    // Only compiling (the fingerprint) and drawing read the snapshot of the
+    // arena: acquire takes it once it knows the kernel is worth compiling.
+    extras.snapshot = false;
     auto with_jacobian = [&] {
         const auto& jp = jacobian_plan();
         blocks[1] = jp.partial;
@@ -138,8 +139,8 @@ const CompiledPtr& Equation::State::acquire(Want kind, std::uint64_t n) {
     }
     if (!warm && S.program && !S.pending) return S.program;
     // A program cut while only interpreting, whose options now compile:
-    // compiling reads its snapshot.
-    if (compiler && S.program && !S.program->graph->has_snapshot())
+    // compiling reads its snapshot (none is taken for a kernel not worth it).
+    if (compiler && S.program && !S.program->graph->has_snapshot() && compiler->pays(*S.program->graph, eff))
         S.program = std::make_shared<const Compiled<double>>(
             Compiled<double>{with_snapshot(*arena, *S.program->graph), S.program->kernel, S.program->level});
 
@@ -154,6 +155,9 @@ const CompiledPtr& Equation::State::acquire(Want kind, std::uint64_t n) {
 
     if (!S.program) {
         auto graph = build_graph(kind);
+        // A kernel the interpreter would outrun is neither adopted nor made.
+        if (compiler && !compiler->pays(*graph, eff)) compiler = nullptr;
+        if (compiler) graph = with_snapshot(*arena, *graph);
         S.program = std::make_shared<const Compiled<double>>(Compiled<double>{graph, nullptr, jit::Level::O0});
         if (compiler) {
             bool adopted = false;
