@@ -105,6 +105,35 @@ def test_sparse_results_equal_the_dense_ones(outputs, nsym, nout):
         assert eq.sparse_hessian(x).nnz == H_pattern.nnz  # structural zeros stay stored
 
 
+# Large enough that a one-point kernel leaves out, for a sparse result, the
+# steps only the value (and for a Hessian the gradient) need.
+KERNEL_CASES = [
+    ("tridiagonal", rosenbrock, 300, 1),
+    ("banded", quartic, 200, 1),
+    ("several_outputs", lambda x: [sum((kiv.sin(v) * v * v for v in x), 0.0), kiv.exp(x[0] * x[1]) + x[2],
+                                   *(a * b for a, b in zip(x[3:], x[4:]))], 300, 298),
+]
+
+
+@pytest.mark.parametrize("outputs, nsym, nout", [s[1:] for s in KERNEL_CASES], ids=[s[0] for s in KERNEL_CASES])
+def test_kernels_give_the_interpreters_results(outputs, nsym, nout):
+    interpreted, compiled = build(outputs, nsym), build(outputs, nsym)
+    o = kiv._Options()
+    o.backend = kiv.Backend.COMPILE
+    compiled._options = o
+    kinds = [kiv.Want.JACOBIAN] + ([kiv.Want.HESSIAN] if nout == 1 else [])
+    for kind in kinds:
+        assert compiled.wait_for_kernel(kind)
+    for x in points(nsym):
+        assert same_bits(compiled.sparse_jacobian(x).data, interpreted.sparse_jacobian(x).data)
+        for a, b in zip(compiled.jacobian(x), interpreted.jacobian(x)):
+            assert same_bits(a, b)
+        if nout == 1:
+            assert same_bits(compiled.sparse_hessian(x).data, interpreted.sparse_hessian(x).data)
+            for a, b in zip(compiled.hessian(x), interpreted.hessian(x)):
+                assert same_bits(a, b)
+
+
 def test_loaded_equation_gives_the_same_sparse_results(tmp_path):
     eq = build(rosenbrock, 6)
     x = np.linspace(-1.0, 1.0, 6)

@@ -49,6 +49,12 @@ public:
     // Its relocatable object code (sealed for adoption), empty unless the
     // options asked to retain it.
     virtual std::span<const std::uint8_t> object() const noexcept = 0;
+    // The entry point for a caller who reads only the last block that has
+    // outputs (a sparse Jacobian or Hessian): it runs only the steps that block
+    // needs, and may still write outputs of the other blocks, whose columns
+    // the caller provides as for entry(). Null where no step would be left
+    // out, and for code compiled before kiv had it. (kiv's own.)
+    virtual EntryPoint last_block_entry() const noexcept = 0;
 };
 
 using KernelPtr = std::shared_ptr<const Kernel>;

@@ -473,7 +473,8 @@ private:
             part(piece.parts.front(), at);
             return;
         }
-        for (auto* f : parts_) b_.CreateCall(f, {at.regs, at.in, at.out[0], at.out[1], at.out[2], at.index, blocks});
+        for (std::uint32_t k = 0; k < calling_; ++k)
+            b_.CreateCall(parts_[k], {at.regs, at.in, at.out[0], at.out[1], at.out[2], at.index, blocks});
     }
 
     void attributes(llvm::Function* f) {
@@ -526,6 +527,7 @@ private:
 
     std::vector<llvm::Value*> r_;  // the values of the part being emitted, by step
     std::vector<llvm::Function*> parts_;
+    std::uint32_t calling_ = 0;    // the parts the entry point being emitted calls, from the first
     llvm::Value* regs_ = nullptr;  // the register file, in the entry point
     std::map<llvm::Function*, std::array<llvm::Value*, 3>> scratch_;
 };
@@ -536,7 +538,14 @@ void Emitter::emit(std::string_view symbol, const Piece& piece) {
         for (std::size_t k = 0; k < piece.parts.size(); ++k)
             define_part(piece.first_part + static_cast<std::uint32_t>(k), piece.parts[k]);
     }
-    if (piece.entry) emit_entry(symbol, piece);
+    if (!piece.entry) return;
+    calling_ = layout_.parts;
+    emit_entry(symbol, piece);
+    // The entry point of a caller who reads only the last block with outputs.
+    if (layout_.last_block_parts < layout_.parts) {
+        calling_ = layout_.last_block_parts;
+        emit_entry(last_block_symbol(symbol), piece);
+    }
 }
 
 void Emitter::emit_entry(std::string_view symbol, const Piece& piece) {
@@ -765,6 +774,12 @@ void Emitter::emit_vector(const Piece& piece, llvm::Function* f, llvm::Value* in
 }
 
 }  // namespace
+
+std::string last_block_symbol(std::string_view kernel) {
+    std::string name(kernel);
+    name += ".last";
+    return name;
+}
 
 std::string part_symbol(std::string_view kernel, std::uint32_t part) {
     std::string name(kernel);

@@ -51,6 +51,10 @@ bool calls_library(rt::Op op);
 // Per step, whether a NaN it computes must become the standard quiet NaN.
 std::vector<bool> settled_nans(const rt::Graph<double>& graph);
 
+// The entry point of the kernel `kernel` that fills only its last block with
+// outputs (KernelLayout::last_block_parts).
+std::string last_block_symbol(std::string_view kernel);
+
 // The name of part `part` of the kernel `kernel`.
 std::string part_symbol(std::string_view kernel, std::uint32_t part);
 

@@ -112,9 +112,9 @@ struct JitState {
 
 class KernelImpl final : public Kernel {
 public:
-    KernelImpl(std::shared_ptr<JitState> jit, llvm::orc::JITDylib* dylib, EntryPoint entry,
+    KernelImpl(std::shared_ptr<JitState> jit, llvm::orc::JITDylib* dylib, EntryPoint entry, EntryPoint last_block,
                std::string symbol, std::vector<std::uint8_t> object)
-        : jit_(std::move(jit)), dylib_(dylib), entry_(entry), symbol_(std::move(symbol)),
+        : jit_(std::move(jit)), dylib_(dylib), entry_(entry), last_block_(last_block), symbol_(std::move(symbol)),
           object_(std::move(object)) {}
     ~KernelImpl() override {
         LlvmSection llvm;
@@ -124,11 +124,13 @@ public:
     EntryPoint entry() const noexcept override { return entry_; }
     std::string_view symbol() const noexcept override { return symbol_; }
     std::span<const std::uint8_t> object() const noexcept override { return object_; }
+    EntryPoint last_block_entry() const noexcept override { return last_block_; }
 
 private:
     std::shared_ptr<JitState> jit_;
     llvm::orc::JITDylib* dylib_;
     EntryPoint entry_;
+    EntryPoint last_block_;
     std::string symbol_;
     std::vector<std::uint8_t> object_;
 };
@@ -493,7 +495,22 @@ private:
                         llvm::toString(address.takeError()));
         }
         auto entry = address->toPtr<EntryPoint>();
-        return std::make_shared<const KernelImpl>(jit_, &*dylib, entry, std::string(symbol), std::move(retained));
+        // The entry point of the last block alone, where the code has one (code
+        // compiled before kiv had it has none): looked up weakly, so that its
+        // absence is no error.
+        EntryPoint last_block = nullptr;
+        {
+            const auto name = jit.mangleAndIntern(last_block_symbol(symbol));
+            auto found = jit.getExecutionSession().lookup(
+                llvm::orc::makeJITDylibSearchOrder(&*dylib),
+                llvm::orc::SymbolLookupSet(name, llvm::orc::SymbolLookupFlags::WeaklyReferencedSymbol));
+            if (!found)
+                llvm::consumeError(found.takeError());
+            else if (auto it = found->find(name); it != found->end())
+                last_block = it->second.getAddress().toPtr<EntryPoint>();
+        }
+        return std::make_shared<const KernelImpl>(jit_, &*dylib, entry, last_block, std::string(symbol),
+                                                  std::move(retained));
     }
 
     bool vector_math(const Codegen& cg) const noexcept {

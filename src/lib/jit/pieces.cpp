@@ -75,8 +75,30 @@ ProgramCut::ProgramCut(const rt::Graph<double>& g, std::uint32_t width) {
         for (std::uint64_t o = 0; o < g.output_registers.size(); ++o) output_of_[at[g.output_registers[o]]++] = o;
     }
 
-    // The order of the cut: by the highest input a step reads (a counting
-    // sort, stable, so steps of one key keep their order).
+    // A kernel that runs one point at a time puts the steps the last block
+    // with outputs needs first, so that a caller who reads only that block
+    // (a sparse Jacobian or Hessian) runs only their parts. `needed` marks them.
+    std::vector<char> needed(n, 1);
+    std::uint32_t first_steps = n;
+    if (width == 1 && n > kPartWeight) {
+        std::uint64_t from = 0, to = 0;  // the outputs of the last block that has some
+        for (std::size_t b = 0, at = 0; b < 3; at += g.block_sizes[b++])
+            if (g.block_sizes[b] != 0) from = at, to = at + g.block_sizes[b];
+        std::fill(needed.begin(), needed.end(), 0);
+        for (std::uint64_t o = from; o < to; ++o) needed[g.output_registers[o]] = 1;
+        for (std::uint32_t i = n; i-- > 0;)
+            if (needed[i])
+                for (auto r : rt::detail::operands(steps[i])) needed[r] = 1;
+        first_steps = static_cast<std::uint32_t>(std::count(needed.begin(), needed.end(), 1));
+        if (first_steps == 0) {
+            std::fill(needed.begin(), needed.end(), 1);
+            first_steps = n;
+        }
+    }
+
+    // The order of the cut: the needed steps, then the others, each by the
+    // highest input a step reads (a counting sort, stable, so steps of one
+    // key keep their order).
     {
         std::vector<std::uint32_t> key(n, 0);
         std::uint32_t top = 0;
@@ -86,13 +108,14 @@ ProgramCut::ProgramCut(const rt::Graph<double>& g, std::uint32_t width) {
             for (auto r : rt::detail::operands(s)) key[i] = std::max(key[i], key[r]);
             top = std::max(top, key[i]);
         }
-        std::vector<std::uint32_t> at(std::size_t{top} + 2, 0);
-        for (std::uint32_t i = 0; i < n; ++i) ++at[key[i] + 1];
-        for (std::size_t k = 0; k <= top; ++k) at[k + 1] += at[k];
+        std::vector<std::uint32_t> at(2 * (std::size_t{top} + 1) + 1, 0);
+        auto bucket = [&](std::uint32_t i) { return (needed[i] ? 0 : std::size_t{top} + 1) + key[i]; };
+        for (std::uint32_t i = 0; i < n; ++i) ++at[bucket(i) + 1];
+        for (std::size_t k = 0; k + 1 < at.size(); ++k) at[k + 1] += at[k];
         order_.resize(n);
         place_.resize(n);
         for (std::uint32_t i = 0; i < n; ++i) {
-            place_[i] = at[key[i]]++;
+            place_[i] = at[bucket(i)]++;
             order_[place_[i]] = i;
         }
     }
@@ -142,7 +165,7 @@ ProgramCut::ProgramCut(const rt::Graph<double>& g, std::uint32_t width) {
             memory += 2 * stored;
             columns += stored + (s.kind == StepKind::Plain && (s.op == Op::var || s.op == Op::seed));
             if (p + 1 < n && (weight >= kPartWeight || memory + live >= kPartMemory ||
-                              (tiled && columns >= kPartColumns))) {
+                              (tiled && columns >= kPartColumns) || p + 1 == first_steps)) {
                 part_start_.push_back(p + 1);
                 part_weight.push_back(weight);
                 start = p + 1;
@@ -154,6 +177,10 @@ ProgramCut::ProgramCut(const rt::Graph<double>& g, std::uint32_t width) {
         part_weight.push_back(weight);
     }
     layout_.parts = static_cast<std::uint32_t>(part_start_.size() - 1);
+    layout_.last_block_parts = layout_.parts;
+    if (first_steps < n)
+        layout_.last_block_parts = static_cast<std::uint32_t>(
+            std::find(part_start_.begin(), part_start_.end(), first_steps) - part_start_.begin());
 
     // Register-file slots for the values a later part reads; a slot is taken
     // again only by a part after the last one that reads it.
@@ -260,6 +287,8 @@ Result<void> check_piece(const KernelLayout& layout, const Piece& piece) {
     if (outputs > kMost) return bad("too many outputs");
     if (layout.parts == 0) return bad("a kernel without parts");
     if (layout.tile == 0 || layout.tile > kMostTileBlocks) return bad("a tile the kernel cannot run");
+    if (layout.last_block_parts == 0 || layout.last_block_parts > layout.parts)
+        return bad("a last block of parts the kernel does not have");
     if (layout.parts == 1 && (layout.slots != 0 || !piece.entry)) return bad("a one-part kernel with a register file");
     if (piece.parts.empty() || piece.first_part >= layout.parts ||
         piece.parts.size() > layout.parts - piece.first_part)

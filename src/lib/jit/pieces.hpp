@@ -56,6 +56,9 @@ struct KernelLayout {
     // Blocks a part runs in one call: slot s of block b of a tile is vector
     // b * slots + s of the register file. 1 for a scalar or one-part kernel.
     std::uint32_t tile = 1;
+    // The parts that compute the last block with outputs, which come first:
+    // parts when every part is needed for it.
+    std::uint32_t last_block_parts = 1;
 };
 
 // One compilation unit: consecutive parts, and with the first piece the entry

@@ -133,6 +133,7 @@ std::vector<std::uint8_t> compile(const BuildSettings& s, const KernelLayout& la
     out.put(layout.parts);
     out.put(layout.slots);
     out.put(layout.tile);
+    out.put(layout.last_block_parts);
     out.put(static_cast<std::uint8_t>(piece.entry));
     out.put(piece.first_part);
     out.put(static_cast<std::uint64_t>(piece.parts.size()));
@@ -226,6 +227,7 @@ std::optional<Compile> read_compile(std::span<const std::uint8_t> payload) {
     layout.parts = in.get<std::uint32_t>();
     layout.slots = in.get<std::uint32_t>();
     layout.tile = in.get<std::uint32_t>();
+    layout.last_block_parts = in.get<std::uint32_t>();
     auto entry = flag(in.get<std::uint8_t>());
     if (!entry) return std::nullopt;
     c.piece.entry = *entry;

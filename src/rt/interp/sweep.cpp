@@ -1,6 +1,7 @@
 #include "rt/interp/sweep.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <numeric>
 #include <vector>
 
@@ -16,12 +17,26 @@ namespace {
 // kernels without a stated width run 2, 4 or 8 lanes, which divide it.
 constexpr std::uint64_t kBlock = 8;
 
+// Whether a caller reads only the last block that has outputs, of several.
+bool reads_last_block_only(const Graph<double>& g, unsigned read) {
+    unsigned present = 0;
+    for (unsigned b = 0; b < 3; ++b) present |= (g.block_sizes[b] != 0 ? 1u : 0u) << b;
+    const unsigned last = present == 0 ? 0 : 1u << std::bit_width(present) >> 1;
+    return present != last && (read & present) == last;
+}
+
 void run_whole(const Compiled<double>& holder, const double* const* columns, const Outputs& outputs,
                std::uint64_t n) {
-    if (const jit::EntryPoint entry = holder.entry())
+    if (jit::EntryPoint entry = holder.entry()) {
+        // A kernel has an entry point for a caller who reads only the last
+        // block, which leaves out the steps only the others need.
+        if (const jit::EntryPoint last = holder.kernel->last_block_entry();
+            last && reads_last_block_only(*holder.graph, outputs.read))
+            entry = last;
         entry(columns, outputs.block[0].data(), outputs.block[1].data(), outputs.block[2].data(), n);
-    else
+    } else {
         interpret(*holder.graph, columns, outputs, n);
+    }
 }
 
 unsigned threads_for(Split split, std::uint64_t n) {

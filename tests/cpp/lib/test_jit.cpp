@@ -559,6 +559,9 @@ TEST(JitPieces, MalformedPiecesAreRefused) {
         {"no parts", [](KernelLayout&, Piece& q) { q.parts.clear(); }},
         {"a one-part kernel without its entry point", [](KernelLayout&, Piece& q) { q.entry = false; }},
         {"more outputs than 32 bits count", [](KernelLayout& l, Piece&) { l.blocks[2] = std::uint64_t{1} << 33; }},
+        {"no blocks to a tile", [](KernelLayout& l, Piece&) { l.tile = 0; }},
+        {"a tile past the most blocks", [](KernelLayout& l, Piece&) { l.tile = kiv::jit::detail::kMostTileBlocks + 1; }},
+        {"a last block of more parts than the kernel has", [](KernelLayout& l, Piece&) { l.last_block_parts = 2; }},
     };
     for (const auto& t : cases) {
         KernelLayout layout = cut.layout();
