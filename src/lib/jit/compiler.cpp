@@ -206,8 +206,9 @@ public:
 
     std::string_view host_identity() const noexcept override { return host_.identity; }
 
+    // Asked on every acquisition that may compile, so it never reads the steps.
     bool pays(const rt::Graph<double>& graph, const Options& options) const noexcept override {
-        return width(graph, options.codegen) > 1 || fits_one_point(graph, host_);
+        return fits_one_point(graph, host_) || width(graph, options.codegen) > 1;
     }
 
     KernelFuture compile_async(rt::GraphPtr graph, rt::Want want, const Options& options) override {
@@ -522,7 +523,7 @@ private:
     // whose code fits the cache.
     std::uint32_t width(const rt::Graph<double>& g, const Codegen& cg) const noexcept {
         if (cg.lanes.width_ != 0) return std::min(cg.lanes.width_, kMaxLanes);
-        return !vector_math(cg) && library_bound(g) && fits_one_point(g, host_) ? 1 : host_.natural_width;
+        return !vector_math(cg) && fits_one_point(g, host_) && library_bound(g) ? 1 : host_.natural_width;
     }
 
     // What compiling `g` for `want` with the effective options `o` produces on
