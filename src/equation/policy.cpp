@@ -138,25 +138,26 @@ const CompiledPtr& Equation::State::acquire(Want kind, std::uint64_t n) {
         warm = S.counted >= eff.warm_points;
     }
     if (!warm && S.program && !S.pending) return S.program;
+    // A kernel the interpreter would outrun is neither adopted nor made, and
+    // no snapshot is taken for it.
+    auto worth = [&](const Graph<double>& g) { return compiler && compiler->pays(g, eff); };
+    if (S.program && !worth(*S.program->graph)) compiler = nullptr;
     // A program cut while only interpreting, whose options now compile:
-    // compiling reads its snapshot (none is taken for a kernel not worth it).
-    if (compiler && S.program && !S.program->graph->has_snapshot() && compiler->pays(*S.program->graph, eff))
+    // compiling reads its snapshot.
+    if (compiler && S.program && !S.program->graph->has_snapshot())
         S.program = std::make_shared<const Compiled<double>>(
             Compiled<double>{with_snapshot(*arena, *S.program->graph), S.program->kernel, S.program->level});
 
     auto start = [&](jit::Level level) {
         jit::Options o = eff;
         o.codegen.codegen_level = level;
-        // A kernel the interpreter would outrun is not made.
-        if (!compiler->pays(*S.program->graph, o)) return;
         S.pending = compiler->compile_async(S.program->graph, kind, o);
         S.pending_level = level;
     };
 
     if (!S.program) {
         auto graph = build_graph(kind);
-        // A kernel the interpreter would outrun is neither adopted nor made.
-        if (compiler && !compiler->pays(*graph, eff)) compiler = nullptr;
+        if (!worth(*graph)) compiler = nullptr;
         if (compiler) graph = with_snapshot(*arena, *graph);
         S.program = std::make_shared<const Compiled<double>>(Compiled<double>{graph, nullptr, jit::Level::O0});
         if (compiler) {

@@ -168,9 +168,9 @@ struct BlockInputs {
 };
 
 // A batch's columns are many streams read or written side by side, more than
-// the hardware prefetcher follows: the lines of a column's next block are
-// asked for while this one is used. A prefetch never faults, past a column's
-// end too.
+// the hardware prefetcher follows: while one block of a column is used, the
+// lines of the block after the next are asked for (the next one is on its way
+// already). A prefetch never faults, past a column's end too.
 template <std::size_t W, int Write>
 inline void prefetch_next(const double* column) noexcept {
     for (std::size_t h = 0; h < W; h += 8) __builtin_prefetch(column + 2 * W + h, Write, 3);
