@@ -264,3 +264,46 @@ say(ok=ok, same=again.jacobian(x)[1].tobytes() == kiv.equation(chain(30)).jacobi
 
 def test_a_fifo_in_the_object_cache_never_blocks(tmp_path):
     assert run_child(PLANTED, tmp_path / "objects", timeout=60) == [{"ok": True, "same": True}]
+
+
+# ---- the environment ---------------------------------------------------------------------------
+
+# Compiler processes start on background threads while Python changes os.environ
+# as it likes: each new one (the last is killed after every compilation) must
+# start, and with the environment of the moment the library was loaded.
+CHANGING_ENVIRONMENT = r'''
+import threading
+stop = threading.Event()
+def churn():
+    i = 0
+    while not stop.is_set():
+        os.environ[f"KIV_LATE_{i % 97}"] = "x" * (i % 61)
+        if i % 5 == 0:
+            os.environ.pop(f"KIV_LATE_{(i * 7) % 97}", None)
+        i += 1
+t = threading.Thread(target=churn, daemon=True)
+t.start()
+seen = []
+for k in range(6):
+    ok = compiling(40, shift=float(k)).wait_for_kernel()
+    for pid in compiler_processes():
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                names = {v.split(b"=", 1)[0] for v in f.read().split(b"\0") if v}
+        except (FileNotFoundError, ProcessLookupError):
+            continue  # killed in an earlier round, not yet waited for
+        seen.append([ok, b"KIV_EARLY" in names, any(n.startswith(b"KIV_LATE_") for n in names)])
+        os.kill(pid, signal.SIGKILL)
+stop.set()
+t.join()
+say(seen=seen)
+'''
+
+
+def test_compiler_processes_start_with_the_environment_of_the_load():
+    os.environ["KIV_EARLY"] = "1"
+    try:
+        [report] = run_child(CHANGING_ENVIRONMENT, timeout=120)
+    finally:
+        del os.environ["KIV_EARLY"]
+    assert report["seen"] and all(s == [True, True, False] for s in report["seen"])

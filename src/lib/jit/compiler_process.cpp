@@ -4,6 +4,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -51,6 +53,28 @@ bool ended_while_idle(int fd) {
     pollfd p{fd, POLLIN | POLLRDHUP, 0};
     return ::poll(&p, 1, 0) > 0;
 }
+
+// The environment a compiler process starts with: the process's own as it was
+// when this library was loaded. Compiler processes start on background threads,
+// and reading environ there races with any setenv elsewhere (Python changes
+// os.environ at will; setenv may reallocate the very array being read).
+class LoadTimeEnvironment {
+public:
+    LoadTimeEnvironment() {
+        for (char** e = environ; e != nullptr && *e != nullptr; ++e) strings_.emplace_back(*e);
+        for (auto& s : strings_) pointers_.push_back(s.data());
+        pointers_.push_back(nullptr);
+    }
+    char* const* get() const noexcept { return pointers_.data(); }
+
+private:
+    std::vector<std::string> strings_;
+    std::vector<char*> pointers_;
+};
+
+// Never destroyed: background threads may still start processes while the
+// process exits.
+const LoadTimeEnvironment& load_time_environment = *new LoadTimeEnvironment;
 
 }  // namespace
 
@@ -106,7 +130,7 @@ Result<void> CompilerProcess::start() {
         std::string path = executable_.string();
         std::string parent = std::to_string(::getpid());
         char* argv[] = {path.data(), parent.data(), nullptr};
-        spawned = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, argv, environ);
+        spawned = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, argv, load_time_environment.get());
     }
     ::close(sv[1]);
     if (spawned != 0) {
