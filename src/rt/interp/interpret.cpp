@@ -310,7 +310,9 @@ void run_lanes_generic(const Schedule& sc, const std::uint32_t* o, const BlockIn
 #define VSUB _mm512_sub_pd
 #define VMUL _mm512_mul_pd
 #define VDIV _mm512_div_pd
-#define VSQRT _mm512_sqrt_pd
+// The same instruction under a full mask: GCC's _mm512_sqrt_pd starts from an
+// undefined vector that its own -Wmaybe-uninitialized then reports.
+#define VSQRT(a) _mm512_maskz_sqrt_pd(__mmask8{0xFF}, (a))
 #define VFMADD _mm512_fmadd_pd
 #define VFNMADD _mm512_fnmadd_pd
 #define VFMSUB _mm512_fmsub_pd
