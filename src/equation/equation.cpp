@@ -51,8 +51,13 @@ std::uint64_t Equation::hessian_colors() {
     return plans[0].coloring.scatter.size() / plans[0].coloring.color.size();
 }
 
+// Whichever of the two plans comes first sweeps for every output's gradient,
+// and the other takes those gradients from it. Plans read from a file are not
+// built on: a loaded equation's missing plans are swept from its outputs.
 const detail::JacobianPattern& Equation::State::jacobian_plan() {
-    if (!jacobian) jacobian = detail::jacobian_pattern(*arena, roots);
+    if (!jacobian)
+        jacobian = hessians && !loaded ? detail::jacobian_pattern_of_plans(*arena, *hessians)
+                                       : detail::jacobian_pattern(*arena, roots);
     return *jacobian;
 }
 
@@ -60,7 +65,9 @@ const std::vector<detail::HessianPlan>& Equation::State::hessian_plans() {
     if (!hessians) {
         std::vector<detail::HessianPlan> plans;
         plans.reserve(roots.size());
-        for (NodeId r : roots) plans.push_back(detail::hessian_plan(*arena, r));
+        for (std::size_t r = 0; r < roots.size(); ++r)
+            plans.push_back(jacobian && !loaded ? detail::hessian_plan_of_row(*arena, *jacobian, r)
+                                                : detail::hessian_plan(*arena, roots[r]));
         hessians = std::move(plans);
     }
     return *hessians;

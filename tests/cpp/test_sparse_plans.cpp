@@ -276,6 +276,49 @@ TEST_P(SparsePlans, SameNodesAndPlansAsTheDenseConstruction) {
     expect_same_arena(sparse.arena, dense.arena);
 }
 
+void expect_same_plan(const d::HessianPlan& x, const d::HessianPlan& y) {
+    EXPECT_EQ(x.value, y.value);
+    EXPECT_EQ(x.partial, y.partial);
+    EXPECT_EQ(x.compressed, y.compressed);
+    EXPECT_EQ(x.coloring.color, y.coloring.color);
+    EXPECT_EQ(x.coloring.scatter, y.coloring.scatter);
+    EXPECT_EQ(x.coloring.cell, y.coloring.cell);
+    EXPECT_EQ(x.zero, y.zero);
+}
+
+// Whichever plan comes second takes the gradients the first one swept: the
+// same plan, and the arena grows exactly as when it sweeps again.
+TEST_P(SparsePlans, SecondPlanTakesTheFirstOnesGradients) {
+    for (const bool jacobian_first : {true, false}) {
+        SCOPED_TRACE(jacobian_first ? "Jacobian first" : "Hessian plans first");
+        Built swept, taken;
+        GetParam().build(swept);
+        GetParam().build(taken);
+        d::JacobianPattern js, jt;
+        std::vector<d::HessianPlan> ps, pt;
+        auto plans = [](Built& b, auto&& one) {
+            std::vector<d::HessianPlan> out;
+            for (std::size_t o = 0; o < b.outputs.size(); ++o) out.push_back(one(o));
+            return out;
+        };
+        if (jacobian_first) {
+            js = d::jacobian_pattern(swept.arena, swept.outputs);
+            jt = d::jacobian_pattern(taken.arena, taken.outputs);
+            ps = plans(swept, [&](std::size_t o) { return d::hessian_plan(swept.arena, swept.outputs[o]); });
+            pt = plans(taken, [&](std::size_t o) { return d::hessian_plan_of_row(taken.arena, jt, o); });
+        } else {
+            ps = plans(swept, [&](std::size_t o) { return d::hessian_plan(swept.arena, swept.outputs[o]); });
+            pt = plans(taken, [&](std::size_t o) { return d::hessian_plan(taken.arena, taken.outputs[o]); });
+            js = d::jacobian_pattern(swept.arena, swept.outputs);
+            jt = d::jacobian_pattern_of_plans(taken.arena, pt);
+        }
+        EXPECT_EQ(js, jt);
+        ASSERT_EQ(ps.size(), pt.size());
+        for (std::size_t o = 0; o < ps.size(); ++o) expect_same_plan(ps[o], pt[o]);
+        expect_same_arena(swept.arena, taken.arena);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Derive, SparsePlans, testing::ValuesIn(plan_cases),
                          [](const testing::TestParamInfo<PlanCase>& i) { return std::string(i.param.name); });
 

@@ -176,10 +176,13 @@ CsrPattern hessian_pattern(const Arena& arena, NodeId output) {
     return b.finish();
 }
 
-HessianPlan hessian_plan(Arena& arena, NodeId output) {
+namespace {
+
+// The plan of output whose gradient (one node per symbol) is partial.
+HessianPlan plan_on(Arena& arena, NodeId output, std::vector<NodeId> partial) {
     HessianPlan plan;
     plan.value = output;
-    plan.partial = gradient_of(arena, output);
+    plan.partial = std::move(partial);
     const std::size_t nsym = arena.names.size();
     plan.coloring = color_columns(hessian_pattern(arena, output));
     plan.zero = arena.constant(0.0);
@@ -213,6 +216,17 @@ HessianPlan hessian_plan(Arena& arena, NodeId output) {
         }
     }
     return plan;
+}
+
+}  // namespace
+
+HessianPlan hessian_plan(Arena& arena, NodeId output) { return plan_on(arena, output, gradient_of(arena, output)); }
+
+HessianPlan hessian_plan_of_row(Arena& arena, const JacobianPattern& jacobian, std::size_t row) {
+    const SparsePattern& p = jacobian.pattern;
+    std::vector<NodeId> partial(arena.names.size(), arena.constant(0.0));
+    for (std::uint64_t k = p.rowptr[row]; k < p.rowptr[row + 1]; ++k) partial[p.col[k]] = jacobian.partial[k];
+    return plan_on(arena, jacobian.value[row], std::move(partial));
 }
 
 }  // namespace kiv::rt::detail

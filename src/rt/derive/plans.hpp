@@ -85,6 +85,13 @@ JacobianPattern jacobian_pattern(Arena& arena, const std::vector<NodeId>& output
 ProductRecord vjp_record(Arena& arena, const std::vector<NodeId>& outputs);
 ProductRecord jvp_record(Arena& arena, const std::vector<NodeId>& outputs);
 HessianPlan hessian_plan(Arena& arena, NodeId output);
+
+// The same plans from gradients another plan already holds, without sweeping
+// again: the sweep would find those very nodes (it creates none the second
+// time). A Jacobian pattern from one Hessian plan per output, in output order;
+// the Hessian plan of output `row` from its row of a Jacobian pattern.
+JacobianPattern jacobian_pattern_of_plans(Arena& arena, const std::vector<HessianPlan>& plans);
+HessianPlan hessian_plan_of_row(Arena& arena, const JacobianPattern& jacobian, std::size_t row);
 HvpRecord hvp_record(Arena& arena, NodeId output);
 
 // The Hessian sparsity pattern of one output (symmetric, one row per symbol).

@@ -102,6 +102,24 @@ JacobianPattern jacobian_pattern(Arena& arena, const std::vector<NodeId>& output
     return jp;
 }
 
+JacobianPattern jacobian_pattern_of_plans(Arena& arena, const std::vector<HessianPlan>& plans) {
+    JacobianPattern jp;
+    jp.zero = arena.constant(0.0);
+    jp.pattern.rowptr.push_back(0);
+    jp.pattern.columns = arena.names.size();
+    for (const HessianPlan& plan : plans) {
+        jp.value.push_back(plan.value);
+        // A sweep's entries are never zero constants; every other symbol's is.
+        for (std::uint32_t j = 0; j < plan.partial.size(); ++j)
+            if (!is_zero_node(arena, plan.partial[j])) {
+                jp.partial.push_back(plan.partial[j]);
+                jp.pattern.col.push_back(j);
+            }
+        jp.pattern.rowptr.push_back(jp.partial.size());
+    }
+    return jp;
+}
+
 ProductRecord vjp_record(Arena& arena, const std::vector<NodeId>& outputs) {
     ProductRecord r;
     r.value = outputs;
