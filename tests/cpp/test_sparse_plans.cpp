@@ -249,6 +249,16 @@ void expect_same_arena(const Arena& a, const Arena& b) {
     }
 }
 
+void expect_same_plan(const d::HessianPlan& x, const d::HessianPlan& y) {
+    EXPECT_EQ(x.value, y.value);
+    EXPECT_EQ(x.partial, y.partial);
+    EXPECT_EQ(x.compressed, y.compressed);
+    EXPECT_EQ(x.coloring.color, y.coloring.color);
+    EXPECT_EQ(x.coloring.scatter, y.coloring.scatter);
+    EXPECT_EQ(x.coloring.cell, y.coloring.cell);
+    EXPECT_EQ(x.zero, y.zero);
+}
+
 TEST_P(SparsePlans, SameNodesAndPlansAsTheDenseConstruction) {
     Built sparse, dense;
     GetParam().build(sparse);
@@ -258,15 +268,7 @@ TEST_P(SparsePlans, SameNodesAndPlansAsTheDenseConstruction) {
     const auto jd = dense_jacobian(dense.arena, dense.outputs);
     EXPECT_EQ(js, jd);
     for (std::size_t o = 0; o < sparse.outputs.size(); ++o) {
-        const auto ps = d::hessian_plan(sparse.arena, sparse.outputs[o]);
-        const auto pd = dense_plan(dense.arena, dense.outputs[o]);
-        EXPECT_EQ(ps.value, pd.value);
-        EXPECT_EQ(ps.partial, pd.partial);
-        EXPECT_EQ(ps.compressed, pd.compressed);
-        EXPECT_EQ(ps.coloring.color, pd.coloring.color);
-        EXPECT_EQ(ps.coloring.scatter, pd.coloring.scatter);
-        EXPECT_EQ(ps.coloring.cell, pd.coloring.cell);
-        EXPECT_EQ(ps.zero, pd.zero);
+        expect_same_plan(d::hessian_plan(sparse.arena, sparse.outputs[o]), dense_plan(dense.arena, dense.outputs[o]));
     }
     const auto hs = d::hvp_record(sparse.arena, sparse.outputs[0]);
     const auto hd_partial = dense_gradient(dense.arena, dense.outputs[0]);
@@ -274,16 +276,6 @@ TEST_P(SparsePlans, SameNodesAndPlansAsTheDenseConstruction) {
     EXPECT_EQ(hs.partial, hd_partial);
     EXPECT_EQ(hs.product, hd);
     expect_same_arena(sparse.arena, dense.arena);
-}
-
-void expect_same_plan(const d::HessianPlan& x, const d::HessianPlan& y) {
-    EXPECT_EQ(x.value, y.value);
-    EXPECT_EQ(x.partial, y.partial);
-    EXPECT_EQ(x.compressed, y.compressed);
-    EXPECT_EQ(x.coloring.color, y.coloring.color);
-    EXPECT_EQ(x.coloring.scatter, y.coloring.scatter);
-    EXPECT_EQ(x.coloring.cell, y.coloring.cell);
-    EXPECT_EQ(x.zero, y.zero);
 }
 
 // Whichever plan comes second takes the gradients the first one swept: the
