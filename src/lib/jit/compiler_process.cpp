@@ -130,7 +130,8 @@ Result<void> CompilerProcess::start() {
         std::string path = executable_.string();
         std::string parent = std::to_string(::getpid());
         char* argv[] = {path.data(), parent.data(), nullptr};
-        spawned = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, argv, load_time_environment.get());
+        spawned = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, argv,
+                                load_time_environment.get());
     }
     ::close(sv[1]);
     if (spawned != 0) {
