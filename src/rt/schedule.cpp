@@ -359,10 +359,14 @@ Schedule schedule_steps(const std::vector<Step>& steps, const std::vector<std::u
     return out;
 }
 
-const Schedule& schedule_for(const Graph<double>& g, unsigned read) {
+unsigned blocks_with_outputs(const Graph<double>& g) noexcept {
     unsigned present = 0;
     for (unsigned b = 0; b < 3; ++b) present |= (g.block_sizes[b] != 0 ? 1u : 0u) << b;
-    read &= present;
+    return present;
+}
+
+const Schedule& schedule_for(const Graph<double>& g, unsigned read) {
+    read &= blocks_with_outputs(g);
     return g.schedules.get(read, [&] { return schedule_steps(g.steps, g.output_registers, g.block_sizes, read); });
 }
 

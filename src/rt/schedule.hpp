@@ -31,6 +31,9 @@ namespace kiv::rt::detail {
 Schedule schedule_steps(const std::vector<Step>& steps, const std::vector<std::uint32_t>& output_registers,
                         const std::array<std::uint64_t, 3>& block_sizes, unsigned read = 0b111);
 
+// The blocks of g that have outputs, bit b for block b.
+unsigned blocks_with_outputs(const Graph<double>& g) noexcept;
+
 // The schedule of g for a caller that reads the blocks in `read`, made on
 // first use and kept with g; thread-safe. Reading every block that has
 // outputs is one schedule, however `read` names it.

@@ -19,8 +19,7 @@ constexpr std::uint64_t kBlock = 8;
 
 // Whether a caller reads only the last block that has outputs, of several.
 bool reads_last_block_only(const Graph<double>& g, unsigned read) {
-    unsigned present = 0;
-    for (unsigned b = 0; b < 3; ++b) present |= (g.block_sizes[b] != 0 ? 1u : 0u) << b;
+    const unsigned present = blocks_with_outputs(g);
     const unsigned last = present == 0 ? 0 : 1u << std::bit_width(present) >> 1;
     return present != last && (read & present) == last;
 }
