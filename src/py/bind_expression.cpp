@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <pybind11/operators.h>
 
+#include "py/formula.hpp"
 #include "py/error.hpp"
 #include "py/expression.hpp"
 #include "py/register.hpp"
@@ -38,7 +39,10 @@ std::string repr(const PyExpression& self) {
     const rt::NodeId id = self.expr.is_graph() ? self.expr.node : arena.constant(self.expr.literal);
     const rt::Node& n = arena[id];
     if (n.op == Op::constant) return fmt::format("Expression({})", shortest(n.value));
-    if (n.op == Op::var) return fmt::format("Expression({})", arena.names[n.slot]);
+    if (n.op == Op::var) {
+        arena.settle();  // a model that is still naming symbols may have some aside
+        return fmt::format("Expression({})", arena.names[n.slot]);
+    }
     return fmt::format("Expression({} #{})", rt::info(n.op).label, id);
 }
 
@@ -61,6 +65,7 @@ void register_expression(pyb::module_& m) {
     pyb::class_<PyExpression> cls(m, "Expression");
     cls.def(pyb::init([](double value) { return lit(value); }), pyb::arg("value"));
     cls.def("__repr__", [](const PyExpression& self) { return decoded(repr(self)); });
+    cls.def("_repr_html_", &expression_html);  // notebooks (py/formula.hpp)
 
     constexpr auto add = apply<binary_of<Op::add>>;
     constexpr auto sub = apply<rt::sub>;
