@@ -52,7 +52,7 @@ def sparsity(eq: Any, kind: Literal["hessian", "jacobian"] = "hessian", *, ax: A
         _, ax = plt.subplots(figsize=(5, 5))
     cmap = plt.get_cmap("tab10" if ncolors <= 10 else "tab20")
     size = markersize if markersize is not None else max(2.0, 200.0 / max(1, *pattern.shape))
-    palette = np.asarray(cmap.colors)
+    palette = cmap(np.arange(cmap.N))
     ax.scatter(coo.col, coo.row, c=palette[colors[coo.col] % len(palette)], s=size ** 2, marker="s", linewidths=0)
     ax.set_xlim(-0.5, pattern.shape[1] - 0.5)
     ax.set_ylim(pattern.shape[0] - 0.5, -0.5)

@@ -65,7 +65,6 @@ void register_expression(pyb::module_& m) {
     pyb::class_<PyExpression> cls(m, "Expression");
     cls.def(pyb::init([](double value) { return lit(value); }), pyb::arg("value"));
     cls.def("__repr__", [](const PyExpression& self) { return decoded(repr(self)); });
-    cls.def("_repr_html_", &expression_html);  // notebooks (py/formula.hpp)
 
     constexpr auto add = apply<binary_of<Op::add>>;
     constexpr auto sub = apply<rt::sub>;
@@ -94,6 +93,7 @@ void register_expression(pyb::module_& m) {
         throw pyb::type_error(
             "the truth value of an Expression is ambiguous; use select(cond, if_true, if_false)");
     });
+    cls.def("_repr_html_", &expression_html);  // kiv's own, for notebooks (py/formula.hpp)
 }
 
 void register_expression_conversion() {
