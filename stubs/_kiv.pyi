@@ -522,7 +522,8 @@ def _equation_from_pickle(state: tuple[object, ...]) -> Equation:
 
 # kiv's own, for kiv.plot: the column colouring Hessian plans are made with, of
 # an n x n pattern in compressed rows.
-def _column_colors(indptr: npt.ArrayLike, indices: npt.ArrayLike) -> npt.NDArray[np.int64]: ...
+def _column_colors(indptr: npt.ArrayLike, indices: npt.ArrayLike) -> npt.NDArray[np.int64]:
+    """kiv's own: one colour per column, no two columns of a colour sharing a row."""
 
 # kiv's own: the public names but abs, max, min and pow, which stay Python's under `import *`.
 __all__ = [
