@@ -3,6 +3,8 @@
 
 PY := .venv/bin/python
 CMAKE_DEV := build/dev
+# The virtualenv's CMake (3.26 or later, from PyPI) and Ninja come first.
+export PATH := $(CURDIR)/.venv/bin:$(PATH)
 
 setup:
 	@bash scripts/setup.sh

@@ -4,7 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-need_pkgs=(llvm-19-dev libboost-dev libfmt-dev libgtest-dev libssl-dev zlib1g-dev libzstd-dev graphviz cmake ninja-build g++ clang-19 libclang-rt-19-dev)
+# CMake 3.26 or later comes from PyPI into .venv (requirements-dev.txt; the
+# Makefile puts .venv/bin first on PATH): Debian 12's cmake is 3.25.
+need_pkgs=(llvm-19-dev libboost-dev libfmt-dev libgtest-dev libssl-dev zlib1g-dev libzstd-dev graphviz ninja-build g++ clang-19 libclang-rt-19-dev)
 missing=()
 for p in "${need_pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -16,6 +18,13 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
+# Debian 13 packages Python 3.13 (with its headers, which the build needs);
+# Debian 12 has none, so there it is a pyenv build (README, "Set up and run").
+if [ ! -x /usr/bin/python3.13 ] && grep -qx 'VERSION_ID="13"' /etc/os-release 2>/dev/null; then
+  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq python3.13 python3.13-venv python3.13-dev >/dev/null
+fi
+
 find_python() {
   if [ -x /usr/bin/python3.13 ]; then echo /usr/bin/python3.13; return; fi
   local root; root="$(pyenv root 2>/dev/null || echo "$HOME/.pyenv")"
@@ -23,7 +32,9 @@ find_python() {
     [ -x "$d/bin/python3.13" ] && { echo "$d/bin/python3.13"; return; }
   done
   command -v python3.13 >/dev/null 2>&1 && python3.13 -c 'import sys' 2>/dev/null && { command -v python3.13; return; }
-  echo "setup: no Python 3.13 found (system python3.13 or a pyenv 3.13 build)" >&2
+  echo "setup: no Python 3.13 found (system python3.13 or a pyenv 3.13 build); on Debian 12:" >&2
+  echo "  curl -fsSL https://pyenv.run | bash && ~/.pyenv/bin/pyenv install 3.13" >&2
+  echo "  (README, \"Set up and run\", lists the packages pyenv's build needs)" >&2
   exit 1
 }
 

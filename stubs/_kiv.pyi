@@ -182,6 +182,8 @@ class Expression:
     def __abs__(self) -> Expression: ...
     def __bool__(self) -> NoReturn:
         """Always raises TypeError: an expression has no truth value; use select()."""
+    def _repr_html_(self) -> str:
+        """kiv's own: the expression as a formula in the grammar's notation, for notebooks (about 400 bytes at most)."""
 
 @overload
 def equation(source: _Text, cache: _Path | None = None, remember: bool = False) -> Equation:
@@ -517,6 +519,11 @@ def from_bytes(data: bytes | bytearray | memoryview, remember: bool = False) -> 
 
 def _equation_from_pickle(state: tuple[object, ...]) -> Equation:
     """The equation of a pickled Equation's state; refuses another version (bad_archive)."""
+
+# kiv's own, for kiv.plot: the column colouring Hessian plans are made with, of
+# an n x n pattern in compressed rows.
+def _column_colors(indptr: npt.ArrayLike, indices: npt.ArrayLike) -> npt.NDArray[np.int64]:
+    """kiv's own: one colour per column, no two columns of a colour sharing a row."""
 
 # kiv's own: the public names but abs, max, min and pow, which stay Python's under `import *`.
 __all__ = [

@@ -4,6 +4,8 @@
 // operations and symbols kept in name order.
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +59,8 @@ class Builder<double> {
 public:
     NodeVector nodes;
     std::vector<std::uint32_t> index;  // hash index: NodeId or the empty marker
+    // names, symbols and the ordinals of var nodes are complete after
+    // settle(): symbol() keeps a name that does not sort last aside until then.
     std::vector<std::string> names;    // strictly ascending, byte-wise
     std::vector<NodeId> symbols;       // var node of each name
 
@@ -71,10 +75,19 @@ public:
     std::optional<NodeId> simplify(Op op, NodeId a, NodeId b);
     NodeId make_node(Op op, NodeId a, NodeId b = kNoNode, NodeId c = kNoNode);
     NodeId symbol(std::string_view name);
+    // Puts the names kept aside into names and symbols and gives every var
+    // node its name's rank, in one pass: naming symbols in any order costs
+    // O(log n) each, where inserting each into the sorted lists would cost
+    // O(n). The nodes, their numbers and the final ordinals are those the
+    // insertion gives. (kiv's own.)
+    void settle();
 
     // From the first program build on (and at once for an arena rebuilt from
     // a file), no new symbol can be named. Permanent.
-    void seal() noexcept { sealed_ = true; }
+    void seal() {
+        settle();
+        sealed_ = true;
+    }
     bool sealed() const noexcept { return sealed_; }
 
     // The hash index serves only the making of nodes: a program's build drops
@@ -93,6 +106,11 @@ private:
     bool holds(Condition condition, NodeId a, NodeId b) const noexcept;
 
     bool sealed_ = false;
+    // Names not yet in names, with their var nodes. While there are any,
+    // every new name joins them, so the ordinals stored in var nodes stay
+    // pairwise distinct: those of names are their ranks among names, those
+    // kept aside count on from there.
+    std::map<std::string, NodeId, std::less<>> pending_;
 };
 
 using Arena = Builder<double>;

@@ -12,6 +12,8 @@ from typing import TYPE_CHECKING, Any, Literal
 
 import numpy as np
 
+import _kiv
+
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
 
@@ -19,21 +21,16 @@ __all__ = ["column_colors", "sparsity"]
 
 
 def column_colors(pattern: Any) -> np.ndarray:
-    """A greedy colouring of the columns of a sparse pattern, in column order:
-    two columns that have a non-zero in a common row never share a colour (for a
-    symmetric Hessian pattern, a distance-2 colouring)."""
-    csc = pattern.tocsc()
+    """The colouring of the columns of a sparse pattern that kiv's Hessians are
+    computed with (in C++, in time linear in the pattern's entries): two columns
+    that have a non-zero in a common row never share a colour (for a symmetric
+    Hessian pattern, a distance-2 colouring; its number of colours is
+    ``eq.hessian_colors``)."""
     csr = pattern.tocsr()
-    ncols = csc.shape[1]
-    colors = np.full(ncols, -1, dtype=np.int64)
-    for j in range(ncols):
-        rows = csc.indices[csc.indptr[j]:csc.indptr[j + 1]]
-        taken = {int(colors[k]) for r in rows for k in csr.indices[csr.indptr[r]:csr.indptr[r + 1]] if colors[k] >= 0}
-        c = 0
-        while c in taken:
-            c += 1
-        colors[j] = c
-    return colors
+    nrows, ncols = csr.shape
+    # The colouring reads a square pattern: a Jacobian's is padded with empty rows.
+    indptr = np.concatenate([csr.indptr, np.full(max(0, ncols - nrows), csr.indptr[-1])]).astype(np.int64)
+    return _kiv._column_colors(indptr, csr.indices.astype(np.int64))[:ncols]
 
 
 def sparsity(eq: Any, kind: Literal["hessian", "jacobian"] = "hessian", *, ax: Axes | None = None,
@@ -55,8 +52,8 @@ def sparsity(eq: Any, kind: Literal["hessian", "jacobian"] = "hessian", *, ax: A
         _, ax = plt.subplots(figsize=(5, 5))
     cmap = plt.get_cmap("tab10" if ncolors <= 10 else "tab20")
     size = markersize if markersize is not None else max(2.0, 200.0 / max(1, *pattern.shape))
-    ax.scatter(coo.col, coo.row, c=[cmap(int(colors[j]) % cmap.N) for j in coo.col], s=size ** 2, marker="s",
-               linewidths=0)
+    palette = cmap(np.arange(cmap.N))
+    ax.scatter(coo.col, coo.row, c=palette[colors[coo.col] % len(palette)], s=size ** 2, marker="s", linewidths=0)
     ax.set_xlim(-0.5, pattern.shape[1] - 0.5)
     ax.set_ylim(pattern.shape[0] - 0.5, -0.5)
     ax.set_aspect("equal")
@@ -65,6 +62,12 @@ def sparsity(eq: Any, kind: Literal["hessian", "jacobian"] = "hessian", *, ax: A
         ax.set_xticks(range(len(symbols)), symbols, rotation=90)
         if kind == "hessian":
             ax.set_yticks(range(len(symbols)), symbols)
+    if kind == "jacobian":
+        # Rows are outputs: whole-number ticks, numbered as eq(x) numbers them.
+        from matplotlib.ticker import MaxNLocator
+
+        ax.yaxis.set_major_locator(MaxNLocator(integer=True, min_n_ticks=1))
+        ax.set_ylabel("output")
     what = "Hessian" if kind == "hessian" else "Jacobian"
     ax.set_title(f"{what}: {coo.nnz} non-zeros, {ncolors} column colours")
     return ax

@@ -114,6 +114,7 @@ Expr convert(const rt::text::Parsed& parsed, rt::Arena& arena) {
 
 rt::Equation equation_from_roots(rt::ArenaPtr arena, std::vector<rt::NodeId> roots, const OptionalPath& cache,
                                  bool remember) {
+    arena->settle();
     if (cache) return equation_with_reuse(std::move(arena), std::move(roots), *cache, remember);
     return rt::Equation(std::move(arena), std::move(roots), remember);
 }

@@ -3,10 +3,11 @@
 #include <initializer_list>
 
 #include <boost/container/small_vector.hpp>
+#include <fmt/format.h>
 
 #include "equation/host_lock.hpp"
 #include "equation/state.hpp"
-#include "kiv/refuse.hpp"
+#include "kiv/noted_error.hpp"
 #include "rt/cache/cache_path.hpp"
 #include "rt/derive/recover.hpp"
 #include "rt/graph.hpp"
@@ -113,7 +114,11 @@ Request Equation::prepare(Want want, std::uint64_t n, bool batched, std::uint64_
     const std::uint64_t nsym = s_->names.size();
     if (want == Want::Hessian && nout != 1) {
         // The Hessians of several outputs: one point, no output axis dropped.
-        if (batched && n != 1) refuse(errc::wrong_column_count);
+        if (batched && n != 1)
+            refuse(errc::wrong_column_count,
+                   fmt::format("the Hessians of an equation of {} outputs come for one point at a time, and this "
+                               "point has {}: ask once per point, or make one equation per output",
+                               nout, n));
         r.several_ = true;
         r.shapes_ = {array_shape(nout, {}, batched, 1, false), array_shape(nout, {nsym}, batched, 1, false),
                      array_shape(nout, {nsym, nsym}, batched, 1, false)};
@@ -161,7 +166,11 @@ Request Equation::prepare(Want want, std::uint64_t n, bool batched, std::uint64_
 Request Equation::prepare_bound(Want want, std::uint64_t n, bool batched) {
     const std::uint64_t nout = s_->roots.size();
     const std::uint64_t nsym = s_->names.size();
-    if (want == Want::Hessian && nout != 1) refuse(errc::wrong_column_count);
+    if (want == Want::Hessian && nout != 1)
+        refuse(errc::wrong_column_count,
+               fmt::format("a bound Call of Want.HESSIAN needs an equation of one output, and this one has {}: "
+                           "bind Want.JACOBIAN, or make one equation per output",
+                           nout));
     Request r;
     r.want_ = want;
     r.n_ = n;

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <pybind11/operators.h>
 
+#include "py/formula.hpp"
 #include "py/error.hpp"
 #include "py/expression.hpp"
 #include "py/register.hpp"
@@ -38,7 +39,10 @@ std::string repr(const PyExpression& self) {
     const rt::NodeId id = self.expr.is_graph() ? self.expr.node : arena.constant(self.expr.literal);
     const rt::Node& n = arena[id];
     if (n.op == Op::constant) return fmt::format("Expression({})", shortest(n.value));
-    if (n.op == Op::var) return fmt::format("Expression({})", arena.names[n.slot]);
+    if (n.op == Op::var) {
+        arena.settle();  // a model that is still naming symbols may have some aside
+        return fmt::format("Expression({})", arena.names[n.slot]);
+    }
     return fmt::format("Expression({} #{})", rt::info(n.op).label, id);
 }
 
@@ -89,6 +93,7 @@ void register_expression(pyb::module_& m) {
         throw pyb::type_error(
             "the truth value of an Expression is ambiguous; use select(cond, if_true, if_false)");
     });
+    cls.def("_repr_html_", &expression_html);  // kiv's own, for notebooks (py/formula.hpp)
 }
 
 void register_expression_conversion() {

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "py/text.hpp"
+#include "py/unpadded.hpp"
 
 namespace pyb = pybind11;
 
@@ -20,6 +21,7 @@ PyEquation::PyEquation(rt::Equation&& eq) : rt::Equation(std::move(eq)) {
         keys_.push_back(std::move(key));
     }
     key_tuple_ = std::move(t);
+    keys_.misordered = misordered_numbers(names);
 }
 
 pyb::object PyEquation::wrap(rt::Equation&& eq) { return pyb::cast(std::make_unique<PyEquation>(std::move(eq))); }

@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 
 #include "equation/equation.hpp"
+#include "py/points.hpp"
 
 namespace kiv::py {
 
@@ -18,7 +19,7 @@ public:
     // The Python object of a new equation.
     static pybind11::object wrap(rt::Equation&& eq);
 
-    const std::vector<pybind11::object>& keys() const noexcept { return keys_; }
+    const rt::detail::SymbolKeys& keys() const noexcept { return keys_; }
     const pybind11::tuple& key_tuple() const noexcept { return key_tuple_; }
 
     // The index arrays of the sparse results of each kind (Jacobian, Hessian):
@@ -27,7 +28,7 @@ public:
     std::array<pybind11::object, 2> sparse_indices, sparse_indptr;
 
 private:
-    std::vector<pybind11::object> keys_;
+    rt::detail::SymbolKeys keys_;
     pybind11::tuple key_tuple_;
 };
 

@@ -19,6 +19,9 @@ const char* general_note(errc code) {
         case errc::no_arena:
             return "var() names a symbol only while kiv.equation runs a model: "
                    "kiv.equation(lambda: kiv.var(\"x\") * 2), or kiv.equation(\"x * 2\")";
+        case errc::not_univariate:
+            return "this takes an equation of exactly one output (the message's \"symbol\" means output), and this "
+                   "one has several: make an equation of the one output, such as kiv.equation(texts[k])";
         default: return nullptr;
     }
 }

@@ -3,13 +3,14 @@
 #include <fmt/format.h>
 
 #include "kiv/lib/dot.hpp"
+#include "py/listing.hpp"
 #include "py/shortest.hpp"
 
 namespace kiv::py {
 
 std::string equation_repr(const PyEquation& eq) {
     const auto m = eq.outputs();
-    return fmt::format("<kiv.Equation ({}) -> {} output{}>", fmt::join(eq.names(), ", "), m, m == 1 ? "" : "s");
+    return fmt::format("<kiv.Equation ({}) -> {} output{}>", listed(eq.names(), [](const std::string& name) -> const std::string& { return name; }), m, m == 1 ? "" : "s");
 }
 
 std::uint64_t program_steps(PyEquation& eq, rt::Want want) {

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "kiv/refuse.hpp"
+#include "kiv/noted_error.hpp"
 #include "py/equation.hpp"
 #include "py/expression.hpp"
 
@@ -82,7 +82,10 @@ std::vector<rt::NodeId> collect_roots(pyb::handle obj, rt::Arena& arena) {
         items = pyb::tuple(pyb::reinterpret_borrow<pyb::object>(obj));
     else
         items = pyb::make_tuple(obj);
-    if (items.empty()) refuse(errc::no_graph);
+    if (items.empty())
+        refuse(errc::no_graph, fmt::format("the model returned an empty {}: return one expression, or a list of "
+                                           "them, one per output",
+                                           pyb::isinstance<pyb::list>(obj) ? "list" : "tuple"));
     std::vector<rt::NodeId> out;
     out.reserve(items.size());
     for (pyb::handle item : items) out.push_back(rt::root_of(arena, expression_of(item, out.size()).expr));

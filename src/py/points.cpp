@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "kiv/noted_error.hpp"
+#include "py/listing.hpp"
+#include "py/unpadded.hpp"
 
 namespace pyb = pybind11;
 
@@ -17,9 +19,8 @@ namespace {
 std::string joined(pyb::handle items) { return pyb::str(", ").attr("join")(items).cast<std::string>(); }
 
 std::string name_list(const std::vector<pyb::object>& keys) {
-    pyb::list names;
-    for (const auto& k : keys) names.append(k);
-    return keys.empty() ? std::string("none") : joined(names);
+    if (keys.empty()) return "none";
+    return kiv::py::listed(keys, [](const pyb::object& k) { return pyb::str(k).cast<std::string>(); });
 }
 
 std::string shape_text(pyb::handle array) { return pyb::str(array.attr("shape")).cast<std::string>(); }
@@ -173,7 +174,7 @@ void read_rows(pyb::handle x, std::size_t count, PointBatch& out, const std::vec
 
 void read_array_point(pyb::handle x, std::size_t count, PointBatch& out) { read_rows(x, count, out, nullptr); }
 
-void read_point(pyb::handle x, const std::vector<pyb::object>& keys, PointBatch& out) {
+void read_point(pyb::handle x, const SymbolKeys& keys, PointBatch& out) {
     if (PyDict_Check(x.ptr())) {
         if (!fast_dict(x, keys, out)) {
             out.values.clear();
@@ -183,6 +184,10 @@ void read_point(pyb::handle x, const std::vector<pyb::object>& keys, PointBatch&
         return;
     }
     read_rows(x, keys.size(), out, &keys);
+    if (keys.misordered && !keys.warned) [[unlikely]] {
+        keys.warned = true;
+        kiv::py::warn_unpadded(*keys.misordered);
+    }
 }
 
 }  // namespace kiv::rt::detail

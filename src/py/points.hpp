@@ -1,7 +1,9 @@
 #pragma once
 // Point, direction and weight arguments as input columns.
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
@@ -34,8 +36,17 @@ using PointArray = pybind11::array_t<double, pybind11::array::c_style | pybind11
                                                  pybind11::detail::npy_api::NPY_ARRAY_ALIGNED_>;
 PointArray to_array(pybind11::handle obj);
 
+// An equation's symbol names as the keys of point dictionaries, in symbol
+// order, and what reading an array point needs to know of them: two names
+// whose numbers run against their name order (decided once, when the equation
+// is made; py/unpadded.hpp) and whether the warning about them has been given.
+struct SymbolKeys : std::vector<pybind11::object> {
+    std::optional<std::pair<std::string, std::string>> misordered;
+    mutable bool warned = false;
+};
+
 // A point by symbol name (a dict) or as an array of one row per symbol.
-void read_point(pybind11::handle x, const std::vector<pybind11::object>& keys, PointBatch& out);
+void read_point(pybind11::handle x, const SymbolKeys& keys, PointBatch& out);
 
 // A point as an array only (no dictionary form), with count rows.
 void read_array_point(pybind11::handle x, std::size_t count, PointBatch& out);

@@ -1,7 +1,7 @@
 // How an Equation shows itself in a notebook: IPython asks every displayed
 // object for _repr_svg_, so this must never raise and must stay cheap. Graphviz
 // lays out programs up to draw_limit steps; a larger one shows a line saying so,
-// and without Graphviz's dot the text repr is shown (None).
+// the reason first, and without Graphviz's dot the text repr is shown (None).
 #include <string>
 
 #include <fmt/format.h>
@@ -35,8 +35,9 @@ pyb::object equation_svg(PyEquation& eq) {
         if (dot.is_none()) return pyb::none();
         const auto steps = program_steps(eq, rt::Want::Jacobian);
         if (steps > draw_limit)
-            return svg_line(fmt::format("{}: {} steps, more than the {} drawn here; to_dot() gives the whole program",
-                                        equation_repr(eq), steps, draw_limit));
+            return svg_line(fmt::format("not drawn: {} steps, more than the {} drawn here (to_dot() gives the "
+                                        "whole program); {}",
+                                        steps, draw_limit, equation_repr(eq)));
         pyb::object done = pyb::module_::import("subprocess").attr("run")(
             pyb::make_tuple(dot, "-Tsvg"), pyb::arg("input") = decoded(equation_dot(eq, false)),
             pyb::arg("capture_output") = true, pyb::arg("text") = true,

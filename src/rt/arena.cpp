@@ -188,15 +188,49 @@ NodeId Builder<double>::symbol(std::string_view name) {
                                [](const std::string& s, std::string_view v) { return std::string_view(s) < v; });
     const auto p = static_cast<std::size_t>(it - names.begin());
     if (it != names.end() && *it == name) return symbols[p];
+    if (auto kept = pending_.find(name); kept != pending_.end()) return kept->second;
     if (sealed_) return kNoNode;
-    names.insert(it, std::string(name));
-    for (std::size_t k = p; k < symbols.size(); ++k) nodes[symbols[k]].slot += 1;
     Node n;
     n.op = Op::var;
-    n.slot = static_cast<std::uint32_t>(p);
+    // A name that sorts after every other one takes the next rank as it is;
+    // any other is kept aside, with an ordinal no var node has, until settle().
+    const bool last = pending_.empty() && it == names.end();
+    n.slot = static_cast<std::uint32_t>(names.size() + pending_.size());
     const NodeId id = intern(n);
-    symbols.insert(symbols.begin() + static_cast<std::ptrdiff_t>(p), id);
+    if (last) {
+        names.emplace_back(name);
+        symbols.push_back(id);
+    } else {
+        pending_.emplace(std::string(name), id);
+    }
     return id;
+}
+
+void Builder<double>::settle() {
+    if (pending_.empty()) return;
+    const std::size_t count = names.size() + pending_.size();
+    std::vector<std::string> merged;
+    std::vector<NodeId> ids;
+    merged.reserve(count);
+    ids.reserve(count);
+    // Nothing below allocates: a failure above leaves the arena as it was.
+    std::size_t i = 0;
+    while (!pending_.empty()) {
+        auto kept = pending_.extract(pending_.begin());
+        for (; i < names.size() && names[i] < kept.key(); ++i) {
+            merged.push_back(std::move(names[i]));
+            ids.push_back(symbols[i]);
+        }
+        merged.push_back(std::move(kept.key()));
+        ids.push_back(kept.mapped());
+    }
+    for (; i < names.size(); ++i) {
+        merged.push_back(std::move(names[i]));
+        ids.push_back(symbols[i]);
+    }
+    for (std::size_t k = 0; k < ids.size(); ++k) nodes[ids[k]].slot = static_cast<std::uint32_t>(k);
+    names.swap(merged);
+    symbols.swap(ids);
 }
 
 ArenaPtr current_arena() { return tls_current; }

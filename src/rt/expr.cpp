@@ -1,12 +1,20 @@
 #include "rt/expr.hpp"
 
-#include "kiv/refuse.hpp"
+#include "kiv/noted_error.hpp"
 
 namespace kiv::rt {
 
 namespace {
+// An expression belongs to the arena of the model that made it.
+[[noreturn]] void refuse_foreign() {
+    py::refuse(errc::no_graph,
+               "the expression belongs to another model's arena: every expression of an equation is made "
+               "while kiv.equation runs its model, so build it again inside this model (call the function "
+               "that makes it from the model) instead of keeping it from an earlier one");
+}
+
 void check_arena(const Arena* working, const Expr& e) {
-    if (e.is_graph() && e.arena != working) py::refuse(errc::no_graph);
+    if (e.is_graph() && e.arena != working) refuse_foreign();
 }
 }  // namespace
 
@@ -17,7 +25,7 @@ NodeId node_in(Arena& arena, const Expr& e) {
 
 NodeId root_of(Arena& arena, const Expr& e) {
     if (e.is_failed()) py::refuse(errc::no_arena);
-    if (e.is_graph() && e.arena != &arena) py::refuse(errc::no_graph);
+    if (e.is_graph() && e.arena != &arena) refuse_foreign();
     return node_in(arena, e);
 }
 

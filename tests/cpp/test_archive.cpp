@@ -115,6 +115,7 @@ EquationArchive sample() {
     const NodeId z = a.symbol("z");
     const NodeId x = a.symbol("x");
     const NodeId y = a.symbol("y");
+    a.settle();  // what an equation's entry points do once the names are made
     const NodeId xy = a.make_node(Op::mul, x, y);
     const NodeId o0 = a.make_node(Op::add, xy, a.make_node(Op::sin, z));
     const NodeId o1 = a.make_node(Op::mul, a.make_node(Op::exp, x), y);

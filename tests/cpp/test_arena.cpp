@@ -217,6 +217,7 @@ TEST(ArenaSymbols, LaterNameThatSortsFirstRenumbers) {
     const NodeId y = a.symbol("y");
     EXPECT_EQ(a[y].slot, 0u);
     const NodeId x = a.symbol("x");
+    a.settle();
     EXPECT_EQ(a[x].slot, 0u);
     EXPECT_EQ(a[y].slot, 1u);
     const std::size_t n = a.size();
@@ -230,43 +231,74 @@ TEST(ArenaSymbols, LaterNameThatSortsFirstRenumbers) {
 TEST(ArenaSymbols, ByteOrder) {
     Arena a;
     for (const char* s : {"a", "x1", "\xc3\xa9", "B", "x", "", "_", "A"}) a.symbol(s);
+    a.settle();
     EXPECT_EQ(a.names, (std::vector<std::string>{"", "A", "B", "_", "a", "x", "x1", "\xc3\xa9"}));
     // A name with an embedded NUL is its own name.
     const NodeId z = a.symbol(std::string_view("x\0y", 3));
     EXPECT_NE(z, a.symbol("x"));
+    a.seal();
     EXPECT_EQ(a[z].slot, 6u);
 }
 
-TEST(ArenaSymbols, SlotsAlwaysEqualRanksInRandomOrder) {
+// Settling after every name is the insertion the ordinals are defined by; settling
+// once at the end (or at random moments) must give the same nodes, node for node,
+// the same node from every call, and the same lists.
+TEST(ArenaSymbols, SettlingLateGivesWhatSettlingAtOnceGives) {
     std::mt19937 rng(11);
     for (int round = 0; round < 20; ++round) {
-        Arena a;
-        std::vector<std::string> names;
-        for (int i = 0; i < 60; ++i) {
+        Arena eager, late;
+        for (int i = 0; i < 300; ++i) {
             std::string name = "s";
-            name += std::to_string(rng() % 40);
-            names.push_back(name);
-        }
-        for (const std::string& s : names) {
-            a.symbol(s);
-            a.make_node(Op::sin, a.symbol(s));  // interleave other nodes
-            for (std::size_t k = 0; k < a.names.size(); ++k) {
-                ASSERT_EQ(a[a.symbols[k]].op, Op::var);
-                ASSERT_EQ(a[a.symbols[k]].slot, k);
+            name += std::to_string(rng() % (round < 10 ? 40 : 1000));
+            const NodeId e = eager.symbol(name);
+            eager.settle();
+            ASSERT_EQ(late.symbol(name), e);
+            // Other nodes in between: operations on symbols, constants.
+            ASSERT_EQ(late.make_node(Op::sin, late.symbol(name)), eager.make_node(Op::sin, e));
+            const double c = static_cast<double>(rng() % 7);
+            ASSERT_EQ(late.constant(c), eager.constant(c));
+            if (rng() % 50 == 0) late.settle();
+            for (std::size_t k = 0; k < eager.names.size(); ++k) {
+                ASSERT_EQ(eager[eager.symbols[k]].slot, k);
                 if (k > 0) {
-                    ASSERT_LT(a.names[k - 1], a.names[k]);
+                    ASSERT_LT(eager.names[k - 1], eager.names[k]);
                 }
             }
         }
+        late.seal();
+        EXPECT_EQ(late.names, eager.names);
+        EXPECT_EQ(late.symbols, eager.symbols);
+        ASSERT_EQ(late.size(), eager.size());
+        for (NodeId i = 0; i < late.size(); ++i) {
+            const Node& p = late[i];
+            const Node& q = eager[i];
+            ASSERT_TRUE(p.op == q.op && p.a == q.a && p.b == q.b && p.c == q.c && p.slot == q.slot) << i;
+        }
         // A var with a given ordinal is found only under its current slot after a rebuild.
-        Arena copy(a.names, a.nodes);
-        for (std::size_t k = 0; k < a.names.size(); ++k) {
+        Arena copy(late.names, late.nodes);
+        for (std::size_t k = 0; k < late.names.size(); ++k) {
             Node v;
             v.op = Op::var;
             v.slot = static_cast<std::uint32_t>(k);
-            EXPECT_EQ(copy.intern(v), a.symbols[k]);
+            EXPECT_EQ(copy.intern(v), late.symbols[k]);
         }
     }
+}
+
+TEST(ArenaSymbols, NamesAsideAreFoundAndSealedWithTheRest) {
+    Arena a;
+    const NodeId z = a.symbol("z");
+    const NodeId b = a.symbol("b");  // aside: it sorts before z
+    const NodeId c = a.symbol("c");  // aside too, although it sorts after b
+    EXPECT_EQ(a.symbol("b"), b);
+    EXPECT_EQ(a.symbol("z"), z);
+    const std::size_t n = a.size();
+    a.seal();
+    EXPECT_EQ(a.size(), n);
+    EXPECT_EQ(a.names, (std::vector<std::string>{"b", "c", "z"}));
+    EXPECT_EQ(a.symbols, (std::vector<NodeId>{b, c, z}));
+    EXPECT_EQ(a.symbol("c"), c);
+    EXPECT_EQ(a.symbol("a"), kNoNode);
 }
 
 TEST(ArenaSymbols, SealedArenaNamesNoNewSymbol) {
@@ -303,6 +335,7 @@ TEST(ArenaRebuilt, KeepsNodesSealsAndSizesTheIndex) {
                 a.constant(static_cast<double>(i));
             }
         }
+        a.settle();
         ASSERT_EQ(a.size(), c.nodes);
         Arena b(a.names, a.nodes);
         EXPECT_TRUE(b.sealed());

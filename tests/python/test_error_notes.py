@@ -89,3 +89,46 @@ def test_a_correct_call_carries_no_note_and_a_failing_model_is_unchanged():
     with pytest.raises(TypeError, match="^mine$") as info:
         kiv.equation(model)
     assert not getattr(info.value, "__notes__", None)
+
+
+def _two_outputs():
+    return kiv.equation(["x*y", "x + y"])
+
+
+_kept = []
+
+
+def _reused_expression():
+    kiv.equation(lambda: _kept.append(kiv.var("x") * 2) or _kept[-1])
+    return kiv.equation(lambda: _kept[-1] + kiv.var("y"))
+
+
+# Refusals whose message is fixed but whose code is older than its use: the
+# note says what is really the matter.
+MISLEADING = [
+    ("sparse_hessian of two outputs", lambda: _two_outputs().sparse_hessian([1.0, 2.0]), kiv.errc.not_univariate,
+     ["exactly one output", "means output"]),
+    ("hessian_sparsity of two outputs", lambda: _two_outputs().hessian_sparsity(), kiv.errc.not_univariate,
+     ["exactly one output"]),
+    ("hessian of two outputs over points", lambda: _two_outputs().hessian(np.ones((2, 3))),
+     kiv.errc.wrong_column_count, ["2 outputs come for one point at a time", "this point has 3"]),
+    ("a bound Hessian of two outputs", lambda: _two_outputs().buffer(np.ones(2), kiv.Want.HESSIAN),
+     kiv.errc.wrong_column_count, ["needs an equation of one output, and this one has 2"]),
+    ("an expression from an earlier model", _reused_expression, kiv.errc.no_graph,
+     ["belongs to another model's arena", "build it again inside this model"]),
+    ("a model returning nothing", lambda: kiv.equation(lambda: []), kiv.errc.no_graph, ["returned an empty list"]),
+]
+
+
+@pytest.mark.parametrize("case,call,code,fragments", MISLEADING, ids=[m[0] for m in MISLEADING])
+def test_misleading_message_gets_a_note(case, call, code, fragments):
+    test_mistake_carries_its_note(case, call, kiv.Error, code, fragments)
+
+
+def test_long_symbol_lists_are_abbreviated_in_notes():
+    f = kiv.equation(lambda: sum(kiv.symbols("x", 1000)))
+    with pytest.raises(kiv.Error) as info:
+        f({"y": 1.0})
+    note = info.value.__notes__[0]
+    assert "x000, x001, x002, x003, x004, x005, ..., x997, x998, x999; 1000 symbols" in note
+    assert len(note) < 200

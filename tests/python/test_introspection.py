@@ -1,6 +1,7 @@
 """Equation.__repr__, Equation.nodes and Equation.to_dot (with the real Graphviz)."""
 
 import gc
+import html
 import json
 import math
 import re
@@ -376,3 +377,70 @@ def test_dot_shows_entity_like_names_literally(name):
     graph = json.loads(run_dot(eq.to_dot(), "json").stdout)
     node = next(o for o in graph["objects"] if o["name"] == "n0")
     assert [op["text"] for op in node["_ldraw_"] if op["op"] == "T"] == [f"0: {name}"]
+
+
+# ---- notebooks (kiv's own) ---------------------------------------------------------
+
+def _symbols(prefix, n):
+    return [kiv.var(f"{prefix}{i:0{len(str(n - 1))}d}") for i in range(n)]
+
+
+FORMULAS = [
+    # (model of x, y, z; the formula a notebook shows)
+    (lambda x, y, z: x * kiv.sin(y) + 1, "x*sin(y) + 1"),
+    (lambda x, y, z: x - (y + z), "x - (y + z)"),
+    (lambda x, y, z: (x - y) - z, "x - y - z"),
+    (lambda x, y, z: -(x ** 3), "-x**3"),
+    (lambda x, y, z: (-x) ** 3, "(-x)**3"),
+    (lambda x, y, z: x ** (y ** z), "x**y**z"),
+    (lambda x, y, z: (x ** y) ** z, "(x**y)**z"),
+    (lambda x, y, z: x / (y * z), "x/(y*z)"),
+    (lambda x, y, z: x * -2.5, "x*-2.5"),
+    (lambda x, y, z: kiv.select(x < y, kiv.atan2(y, x), kiv.hypot(x, z)), "select(x < y, atan2(y, x), hypot(x, z))"),
+]
+
+
+@pytest.mark.parametrize("model,text", FORMULAS, ids=[f[1] for f in FORMULAS])
+def test_expression_shows_a_formula_that_reads_back(model, text):
+    shown = []
+
+    def outer():
+        x, y, z = kiv.var("x"), kiv.var("y"), kiv.var("z")
+        e = model(x, y, z)
+        shown.append(e._repr_html_())
+        return e + 0 * (x + y + z)
+
+    f = kiv.equation(outer)
+    assert shown == [f"<code>{html.escape(text)}</code>"]
+    point = {"x": 0.7, "y": 1.3, "z": 0.4}
+    assert kiv.equation(text + " + 0*(x + y + z)")(point) == f(point)
+
+
+def test_formula_is_bounded_and_repr_keeps_its_form():
+    seen = []
+
+    def model():
+        x = kiv.var("x")
+        chain = x
+        for i in range(2000):
+            chain = kiv.sin(chain) + i
+        wide = sum(_symbols("w", 500))
+        seen.extend([chain._repr_html_(), wide._repr_html_(), repr(chain)])
+        return chain + wide
+
+    kiv.equation(model)
+    deep, wide, text = seen
+    assert "…" in deep and len(deep) < 1000 and "…" in wide and len(wide) < 1000
+    assert re.fullmatch(r"Expression\(\+ #\d+\)", text)
+    assert kiv.Expression(2.5)._repr_html_() == "<code>2.5</code>"
+
+
+def test_equation_repr_abbreviates_long_symbol_lists_only():
+    small = kiv.equation(lambda: sum(_symbols("x", 16)))
+    assert repr(small) == "<kiv.Equation ({}) -> 1 output>".format(", ".join(small.symbols))
+    big = kiv.equation(lambda: [sum(_symbols("x", 10000)), kiv.var("y")])
+    assert repr(big) == ("<kiv.Equation (x0000, x0001, x0002, x0003, x0004, x0005, ..., x9998, x9999, y; "
+                         "10001 symbols) -> 2 outputs>")
+    if shutil.which("dot"):
+        line = big._repr_svg_()
+        assert line.index("not drawn") < line.index("kiv.Equation") and len(line) < 1000
