@@ -89,6 +89,7 @@ void register_expression(pyb::module_& m) {
         throw pyb::type_error(
             "the truth value of an Expression is ambiguous; use select(cond, if_true, if_false)");
     });
+    register_ufunc_methods(cls);
 }
 
 void register_expression_conversion() {
