@@ -30,29 +30,36 @@ rt::ArenaPtr model_arena() {
 std::string repr_of(pyb::handle obj) { return pyb::repr(obj).cast<std::string>(); }
 
 // The items of a list argument (a list, tuple, array or other sequence).
-std::vector<pyb::object> items_of(pyb::handle seq, const std::string& what, const char* one) {
+pyb::list items_of(pyb::handle seq, const std::string& what, const char* one) {
     if (pyb::isinstance<PyExpression>(seq))
         raise_noted(PyExc_TypeError, fmt::format("{} is a list, not one Expression", what),
                     fmt::format("write [{}]{}", repr_of(seq), one));
     if (pyb::isinstance<pyb::str>(seq) || pyb::isinstance<pyb::bytes>(seq) || !PySequence_Check(seq.ptr()))
         raise_noted(PyExc_TypeError, fmt::format("{} is a list, not a {}", what, type_name(seq)),
                     fmt::format("{} is a list, tuple or array of expressions", what));
-    std::vector<pyb::object> items;  // owned: an array's items are made as they are read
-    for (pyb::handle item : pyb::reinterpret_borrow<pyb::sequence>(seq))
-        items.push_back(pyb::reinterpret_borrow<pyb::object>(item));
-    return items;
+    return pyb::list(pyb::reinterpret_borrow<pyb::object>(seq));  // holds the items: an array makes its items as they are read
+}
+
+// The expression of an argument: an Expression, or a number (anything with
+// __float__ or __index__, as Expression(value) takes it).
+rt::Expr expression_of(pyb::handle item, const std::string& where) {
+    if (pyb::isinstance<PyExpression>(item)) return item.cast<const PyExpression&>().expr;
+    const bool text = pyb::isinstance<pyb::str>(item) || pyb::isinstance<pyb::bytes>(item);
+    if (!text && PySequence_Check(item.ptr()))
+        raise_noted(PyExc_TypeError, fmt::format("{} is a {}, not an expression", where, type_name(item)),
+                    "kiv.gradient and kiv.hessian take one expression, kiv.jacobian, kiv.jvp and kiv.vjp "
+                    "a list of them");
+    const double v = text ? -1.0 : PyFloat_AsDouble(item.ptr());
+    if (text || (v == -1.0 && PyErr_Occurred())) {
+        PyErr_Clear();
+        throw pyb::type_error(fmt::format("{} is a {}, not an expression", where, type_name(item)));
+    }
+    return rt::Expr::lit(v);
 }
 
 // The node of an expression argument (a number becomes a constant).
 NodeId node_of(rt::Arena& arena, pyb::handle item, const std::string& where) {
-    if (!pyb::isinstance<PyExpression>(item) && !PyFloat_Check(item.ptr()) && !PyLong_Check(item.ptr())) {
-        if (PySequence_Check(item.ptr()) && !pyb::isinstance<pyb::str>(item))
-            raise_noted(PyExc_TypeError, fmt::format("{} is a {}, not an expression", where, type_name(item)),
-                        "kiv.gradient and kiv.hessian take one expression, kiv.jacobian, kiv.jvp and kiv.vjp "
-                        "a list of them");
-        throw pyb::type_error(fmt::format("{} is a {}, not an expression", where, type_name(item)));
-    }
-    const rt::Expr e = item.cast<PyExpression>().expr;
+    const rt::Expr e = expression_of(item, where);
     if (e.is_failed()) refuse(*e.error);
     if (e.is_graph() && e.arena != &arena)
         refuse(errc::no_graph, where + " belongs to another model: derivatives are taken in the model that "
@@ -63,7 +70,8 @@ NodeId node_of(rt::Arena& arena, pyb::handle item, const std::string& where) {
 Nodes nodes_of(rt::Arena& arena, pyb::handle seq, const char* name, const char* one) {
     Nodes out;
     const auto items = items_of(seq, name, one);
-    for (std::size_t i = 0; i < items.size(); ++i) out.push_back(node_of(arena, items[i], fmt::format("{}[{}]", name, i)));
+    for (std::size_t i = 0; i < items.size(); ++i)
+        out.push_back(node_of(arena, items[i], fmt::format("{}[{}]", name, i)));
     return out;
 }
 
@@ -72,7 +80,7 @@ Nodes symbols_of(rt::Arena& arena, pyb::object wrt) {
     const auto items = items_of(wrt, "wrt", " for one symbol");
     Nodes out;
     for (std::size_t j = 0; j < items.size(); ++j) {
-        const pyb::object& item = items[j];
+        const pyb::handle item = items[j];
         if (!pyb::isinstance<PyExpression>(item)) {
             std::string note = "wrt lists symbols: the expressions kiv.var and kiv.symbols return";
             if (pyb::isinstance<pyb::str>(item)) note += fmt::format(" (kiv.var({}) for this name)", repr_of(item));

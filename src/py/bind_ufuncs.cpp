@@ -138,8 +138,8 @@ pyb::object array_ufunc(const PyExpression&, const pyb::object& ufunc, const std
         if (all) return pyb::cast(row->one ? apply(*row, *x[0]) : apply(*row, *x[0], *x[1]));
     }
     // Elementwise: each Expression becomes an array of no dimensions, so that
-    // no operand sends NumPy back here. Ufuncs outside the table (and the
-    // products) run NumPy's own object loops, as for any Python object.
+    // no operand sends NumPy back here. A ufunc outside the table runs NumPy's
+    // own object loops.
     pyb::list operands;
     for (pyb::handle x : inputs) {
         if (!pyb::isinstance<PyExpression>(x)) {

@@ -3,7 +3,9 @@
 // or what to write instead of one that has none. NumPy hands a ufunc with an
 // Expression operand to Expression.__array_ufunc__; over an object array it
 // calls, for each element, a Python operator or the method named in `method`.
-// Both read this table.
+// Both read this table. A ufunc without a row (the products over an axis,
+// matmul and vecdot, and any ufunc NumPy adds) runs NumPy's own object loops,
+// as for any Python object: the products through the operators.
 #include <array>
 #include <string_view>
 
@@ -42,8 +44,6 @@ constexpr Row binary(std::string_view name, std::string_view method, Binary f) {
 constexpr Row refused(std::string_view name, std::string_view method, unsigned inputs, std::string_view note) {
     return {name, method, inputs, nullptr, nullptr, note};
 }
-// A product over an axis: NumPy's object loops build it from the operators.
-constexpr Row through_operators(std::string_view name) { return {name, {}, 2}; }
 
 constexpr std::string_view none = "kiv has no such operation";
 constexpr std::string_view integers = "kiv computes with doubles and has no integer operations";
@@ -95,10 +95,6 @@ inline constexpr auto rows = std::to_array<Row>({
     binary("hypot", "hypot", bin<Op::hypot>),
     binary("maximum", "", bin<Op::max>),
     binary("minimum", "", bin<Op::min>),
-    through_operators("matmul"),
-    through_operators("vecdot"),
-    through_operators("matvec"),
-    through_operators("vecmat"),
     // No kiv operation.
     refused("log1p", "log1p", 1, "write kiv.log(1 + x) (it loses the digits of x below about 1e-16)"),
     refused("expm1", "expm1", 1, "write kiv.exp(x) - 1 (it loses the digits of small x)"),

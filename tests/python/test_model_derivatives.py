@@ -177,6 +177,9 @@ CASES = [
     ("vjp", lambda x, y, z: kiv.vjp([x * y, x * z], [x, y], [x, 2]), [2 * 3 + 2 * 5, 2 * 2]),
     ("hvp", lambda x, y, z: kiv.hvp(x * x * y, [x, y], [y, x]), [2 * 3 * 3 + 2 * 2 * 2, 2 * 2 * 3]),
     ("an array of symbols", lambda x, y, z: kiv.gradient(x * y, np.array([x, y])), [3.0, 2.0]),
+    # an array makes its items as they are read, NumPy's numbers
+    ("an array of numbers", lambda x, y, z: kiv.jvp([x * y, x], np.array([x, y]), np.array([1, 2])),
+     [3 + 2 * 2, 1.0]),
 ]
 
 
