@@ -37,7 +37,8 @@ pyb::list items_of(pyb::handle seq, const std::string& what, const char* one) {
     if (pyb::isinstance<pyb::str>(seq) || pyb::isinstance<pyb::bytes>(seq) || !PySequence_Check(seq.ptr()))
         raise_noted(PyExc_TypeError, fmt::format("{} is a list, not a {}", what, type_name(seq)),
                     fmt::format("{} is a list, tuple or array of expressions", what));
-    return pyb::list(pyb::reinterpret_borrow<pyb::object>(seq));  // holds the items: an array makes its items as they are read
+    // A list holds the items while they are read: an array makes each as it is read.
+    return pyb::list(pyb::reinterpret_borrow<pyb::object>(seq));
 }
 
 // The expression of an argument: an Expression, or a number (anything with
@@ -93,8 +94,8 @@ Nodes symbols_of(rt::Arena& arena, pyb::object wrt) {
         const NodeId n = node_of(arena, item, fmt::format("wrt[{}]", j));
         if (arena[n].op != rt::Op::var)
             raise_noted(PyExc_ValueError, fmt::format("wrt[{}] is {}, not a symbol", j, repr_of(item)),
-                        "derivatives are taken with respect to symbols (kiv.var, kiv.symbols); for one with "
-                        "respect to an expression, name a symbol for it and substitute");
+                        "derivatives are taken with respect to symbols: the expressions kiv.var and kiv.symbols "
+                        "return");
         out.push_back(n);
     }
     return out;

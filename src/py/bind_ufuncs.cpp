@@ -164,8 +164,9 @@ void register_ufunc_methods(pyb::class_<PyExpression>& cls) {
         if (row.refused() && row.inputs == 1)
             cls.def(name.c_str(), [&row](const PyExpression&) -> PyExpression { refuse_ufunc(row); });
         else if (row.refused())
-            cls.def(name.c_str(), [&row](const PyExpression&, const pyb::object&) -> PyExpression { refuse_ufunc(row); },
-                    pyb::arg("other"));
+            cls.def(
+                name.c_str(), [&row](const PyExpression&, const pyb::object&) -> PyExpression { refuse_ufunc(row); },
+                pyb::arg("other"));
         else if (row.inputs == 1)
             cls.def(name.c_str(), [&row](const PyExpression& x) { return apply(row, x); });
         else

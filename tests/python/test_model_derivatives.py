@@ -208,7 +208,7 @@ def refusal(body):
 REFUSALS = [
     # (what, body, exception type, code or message part, note part)
     ("wrt of a product", lambda x, y, z: kiv.gradient(x, [x * y]), ValueError, "wrt[0] is Expression(* #",
-     "with respect to symbols"),
+     "with respect to symbols: the expressions kiv.var"),
     ("wrt of a number", lambda x, y, z: kiv.gradient(x, [y, kiv.Expression(2.0)]), ValueError,
      "wrt[1] is Expression(2)", "kiv.var"),
     ("wrt of names", lambda x, y, z: kiv.gradient(x, ["x"]), TypeError, "wrt[0] is a str",
