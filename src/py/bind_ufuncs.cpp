@@ -74,7 +74,8 @@ pyb::handle elementwise(std::size_t i) {
     static std::array<PyObject*, rows.size()> made_ufuncs{};
     if (!made_ufuncs[i]) {
         const Row& row = rows[i];
-        const auto name = pyb::name(std::string(row.name).c_str());
+        const std::string label(row.name);  // pybind11 copies the name while it makes the function
+        const auto name = pyb::name(label.c_str());
         pyb::cpp_function f = row.one ? pyb::cpp_function([&row](const PyExpression& x) { return apply(row, x); }, name)
                                       : pyb::cpp_function([&row](const PyExpression& a, const PyExpression& b) {
                                             return apply(row, a, b);
