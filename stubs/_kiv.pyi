@@ -184,6 +184,85 @@ class Expression:
         """Always raises TypeError: an expression has no truth value; use select()."""
     def _repr_html_(self) -> str:
         """kiv's own: the expression as a formula in the grammar's notation, for notebooks (about 400 bytes at most)."""
+    # kiv's own: NumPy's ufuncs. Over an object array NumPy calls these on each element;
+    # on an Expression it calls __array_ufunc__. The numpy.<name> ufunc is the kiv
+    # operation (arcsin is asin, fabs is abs, conjugate is the expression itself).
+    def fabs(self) -> Expression:
+        """numpy.fabs of each element: abs(self)."""
+    def sin(self) -> Expression:
+        """numpy.sin of each element: sin(self)."""
+    def cos(self) -> Expression:
+        """numpy.cos of each element: cos(self)."""
+    def tan(self) -> Expression:
+        """numpy.tan of each element: tan(self)."""
+    def exp(self) -> Expression:
+        """numpy.exp of each element: exp(self)."""
+    def log(self) -> Expression:
+        """numpy.log of each element: log(self)."""
+    def log10(self) -> Expression:
+        """numpy.log10 of each element: log10(self)."""
+    def sqrt(self) -> Expression:
+        """numpy.sqrt of each element: sqrt(self)."""
+    def cbrt(self) -> Expression:
+        """numpy.cbrt of each element: cbrt(self)."""
+    def arcsin(self) -> Expression:
+        """numpy.arcsin of each element: asin(self)."""
+    def arccos(self) -> Expression:
+        """numpy.arccos of each element: acos(self)."""
+    def arctan(self) -> Expression:
+        """numpy.arctan of each element: atan(self)."""
+    def sinh(self) -> Expression:
+        """numpy.sinh of each element: sinh(self)."""
+    def cosh(self) -> Expression:
+        """numpy.cosh of each element: cosh(self)."""
+    def tanh(self) -> Expression:
+        """numpy.tanh of each element: tanh(self)."""
+    def arcsinh(self) -> Expression:
+        """numpy.arcsinh of each element: asinh(self)."""
+    def arccosh(self) -> Expression:
+        """numpy.arccosh of each element: acosh(self)."""
+    def arctanh(self) -> Expression:
+        """numpy.arctanh of each element: atanh(self)."""
+    def conjugate(self) -> Expression:
+        """numpy.conjugate of each element: the expression itself, a real number."""
+    def arctan2(self, other: _ExprLike) -> Expression:
+        """numpy.arctan2 of each element: atan2(self, other)."""
+    def hypot(self, other: _ExprLike) -> Expression:
+        """numpy.hypot of each element: hypot(self, other)."""
+    # NumPy's ufuncs without a kiv operation: each raises TypeError, its note saying what to write instead.
+    def log1p(self) -> NoReturn:
+        """numpy.log1p: refused (TypeError)."""
+    def expm1(self) -> NoReturn:
+        """numpy.expm1: refused (TypeError)."""
+    def exp2(self) -> NoReturn:
+        """numpy.exp2: refused (TypeError)."""
+    def log2(self) -> NoReturn:
+        """numpy.log2: refused (TypeError)."""
+    def degrees(self) -> NoReturn:
+        """numpy.degrees: refused (TypeError)."""
+    def rad2deg(self) -> NoReturn:
+        """numpy.rad2deg: refused (TypeError)."""
+    def radians(self) -> NoReturn:
+        """numpy.radians: refused (TypeError)."""
+    def deg2rad(self) -> NoReturn:
+        """numpy.deg2rad: refused (TypeError)."""
+    def __floor__(self) -> NoReturn:
+        """numpy.floor: refused (TypeError)."""
+    def __ceil__(self) -> NoReturn:
+        """numpy.ceil: refused (TypeError)."""
+    def __trunc__(self) -> NoReturn:
+        """numpy.trunc: refused (TypeError)."""
+    def rint(self) -> NoReturn:
+        """numpy.rint: refused (TypeError)."""
+    def fmod(self, other: object) -> NoReturn:
+        """numpy.fmod: refused (TypeError)."""
+    def logical_xor(self, other: object) -> NoReturn:
+        """numpy.logical_xor: refused (TypeError)."""
+    def bit_count(self) -> NoReturn:
+        """numpy.bitwise_count: refused (TypeError)."""
+    def __array_ufunc__(self, ufunc: np.ufunc, method: str, *args: Any, **kwargs: Any) -> Any:
+        """A NumPy ufunc with an Expression operand: the kiv operation, elementwise over arrays;
+        TypeError (with a note) for a ufunc kiv has no operation for."""
 
 @overload
 def equation(source: _Text, cache: _Path | None = None, remember: bool = False) -> Equation:
@@ -524,11 +603,32 @@ def _equation_from_pickle(state: tuple[object, ...]) -> Equation:
 # an n x n pattern in compressed rows.
 def _column_colors(indptr: npt.ArrayLike, indices: npt.ArrayLike) -> npt.NDArray[np.int64]:
     """kiv's own: one colour per column, no two columns of a colour sharing a row."""
+# kiv's own additions: derivatives as expressions, inside a model (outside one they raise
+# Error(no_arena), as var does). wrt lists symbols (Expressions of var or symbols), in the
+# order the results follow; directions and weights are held constant.
+def gradient(expr: _ExprLike, wrt: Sequence[Expression]) -> list[Expression]:
+    """d expr / d wrt[j], for each j: the nodes of the equation's own gradient program."""
+
+def jacobian(exprs: Sequence[_ExprLike], wrt: Sequence[Expression]) -> list[list[Expression]]:
+    """Row i: the gradient of exprs[i]."""
+
+def hessian(expr: _ExprLike, wrt: Sequence[Expression]) -> list[list[Expression]]:
+    """Row j: the gradient of the gradient's entry j; symmetric (an entry below the diagonal is the one above)."""
+
+def jvp(exprs: Sequence[_ExprLike], wrt: Sequence[Expression], v: Sequence[_ExprLike]) -> list[Expression]:
+    """Entry i: the sum over j of d exprs[i] / d wrt[j] * v[j] (Equation.jvp's product)."""
+
+def vjp(exprs: Sequence[_ExprLike], wrt: Sequence[Expression], w: Sequence[_ExprLike]) -> list[Expression]:
+    """Entry j: the sum over i of w[i] * d exprs[i] / d wrt[j] (Equation.vjp's product)."""
+
+def hvp(expr: _ExprLike, wrt: Sequence[Expression], v: Sequence[_ExprLike]) -> list[Expression]:
+    """Entry j: the sum over k of d² expr / d wrt[j] d wrt[k] * v[k] (Equation.hvp's product)."""
 
 # kiv's own: the public names but abs, max, min and pow, which stay Python's under `import *`.
 __all__ = [
     "Backend", "Call", "Equation", "Error", "Expression", "Level", "VecLib", "Want", "acos",
     "acosh", "add", "asin", "asinh", "atan", "atan2", "atanh", "cbrt", "cos", "cosh", "div",
-    "equation", "erf", "errc", "exp", "from_bytes", "has_jit", "has_opencl", "hypot", "load", "log", "log10",
-    "mul", "neg", "select", "sign", "sin", "sinh", "sqrt", "tan", "tanh", "var",
+    "equation", "erf", "errc", "exp", "from_bytes", "gradient", "has_jit", "has_opencl", "hessian", "hvp", "hypot",
+    "jacobian", "jvp", "load", "log", "log10", "mul", "neg", "select", "sign", "sin", "sinh", "sqrt", "tan", "tanh",
+    "var", "vjp",
 ]

@@ -94,6 +94,7 @@ void register_expression(pyb::module_& m) {
             "the truth value of an Expression is ambiguous; use select(cond, if_true, if_false)");
     });
     cls.def("_repr_html_", &expression_html);  // kiv's own, for notebooks (py/formula.hpp)
+    register_ufunc_methods(cls);
 }
 
 void register_expression_conversion() {

@@ -337,7 +337,7 @@ def live_signatures(func: Any) -> list[list[tuple[str, str | None]]]:
         sigs = [lines[0]]
     result = []
     for sig in sigs:
-        if sig.endswith("*args, **kwargs) -> object"):
+        if re.search(r"\((self: [\w.]+, )?\*args, \*\*kwargs\) -> object$", sig):
             continue  # kiv's own refusal of every other call, which types must not admit
         inner = sig[len(name) + 1:sig.rindex(") -> ")]
         params = []
@@ -361,7 +361,10 @@ def stub_signature(f: ast.FunctionDef, method: bool) -> list[tuple[str, str | No
             continue
         text = None if d is None else repr(eval(ast.unparse(d), vars(_kiv)))  # our own stub file
         out.append((a.arg, text, i < len(args.posonlyargs)))
-    assert not args.kwonlyargs and args.vararg is None and args.kwarg is None, f.name
+    assert not args.kwonlyargs, f.name
+    # pybind11 names the rest of the arguments *args and **kwargs.
+    out += [(f"*{a.arg}", None, False) for a in [args.vararg] if a]
+    out += [(f"**{a.arg}", None, False) for a in [args.kwarg] if a]
     return out
 
 

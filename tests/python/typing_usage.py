@@ -49,6 +49,17 @@ def two_outputs() -> list[kiv.Expression]:
     return [x * y, x + y]
 
 
+def derivatives() -> list[kiv.Expression]:
+    """kiv's own: derivatives as expressions, and NumPy's ufuncs, inside a model."""
+    x, y = kiv.var("x"), kiv.var("y")
+    f = x * kiv.sin(y)
+    g: list[kiv.Expression] = kiv.gradient(f, [x, y])
+    rows: list[list[kiv.Expression]] = kiv.jacobian([f, x * y], [x, y]) + kiv.hessian(f, [x, y])
+    products = kiv.jvp([f], [x, y], [1.0, y]) + kiv.vjp([f, y], [x], [x, 2]) + kiv.hvp(f, [y], [1])
+    elementwise = np.sin(np.array([x, y])) + np.arctan2(np.array([x, y]), 2.0)
+    return g + rows[0] + products + list(elementwise) + [x.sin(), x.arctan2(y), x.conjugate()]
+
+
 def literals() -> None:
     a = kiv.Expression(2.0) + 3
     assert_type(a, kiv.Expression)
@@ -271,6 +282,7 @@ def main() -> None:
     errors()
     enums()
     several_outputs()
+    assert kiv.equation(derivatives).outputs == 12
     with tempfile.TemporaryDirectory() as folder:
         entry_points(pathlib.Path(folder))
 

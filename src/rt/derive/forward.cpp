@@ -1,5 +1,6 @@
-// Forward (tangent) construction of derivative nodes: one seed per symbol,
-// and the tangent of every node the outputs need, in ascending index.
+// Forward (tangent) construction of derivative nodes: a tangent for each
+// symbol (for an equation, one seed per symbol), and the tangent of every node
+// the outputs need, in ascending index.
 #include "rt/derive/plans.hpp"
 #include "rt/derive/rules.hpp"
 #include "rt/reach.hpp"
@@ -11,7 +12,11 @@ std::vector<NodeId> add_tangents(Arena& arena, const std::vector<NodeId>& output
     const std::size_t nsym = arena.names.size();
     std::vector<NodeId> seeds(nsym);
     for (std::size_t j = 0; j < nsym; ++j) seeds[j] = arena.seed(static_cast<std::uint32_t>(j));
+    return tangents_along(arena, outputs, seeds);
+}
 
+std::vector<NodeId> tangents_along(Arena& arena, const std::vector<NodeId>& outputs,
+                                   const std::vector<NodeId>& symbol_tangent) {
     const std::size_t n = arena.size();
     const std::vector<bool> marked = reachable(arena, outputs, n);
     const NodeId zero = arena.constant(0.0);
@@ -25,7 +30,8 @@ std::vector<NodeId> add_tangents(Arena& arena, const std::vector<NodeId>& output
         Expr result = Expr::lit(0.0);
         switch (arity(node.op)) {
             case 0:
-                if (node.op == Op::var) result = as_expr(seeds[node.slot]);
+                if (node.op == Op::var && symbol_tangent[node.slot] != kNoNode)
+                    result = as_expr(symbol_tangent[node.slot]);
                 break;
             case 1:
                 result = binary(Op::mul, unary_partial(node.op, one, as_expr(node.a), as_expr(static_cast<NodeId>(i))),

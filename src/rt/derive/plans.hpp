@@ -2,6 +2,7 @@
 // Derivative plans: which nodes hold a kind's derivatives, built symbolically
 // into the equation's own arena.
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "kiv/builder.hpp"
@@ -51,6 +52,12 @@ struct SparseEntry {
     NodeId node;
 };
 
+// An adjoint given to a node before a reverse sweep starts.
+struct Adjoint {
+    NodeId at;
+    NodeId value;
+};
+
 // The reverse construction, visiting only the nodes that receive an adjoint:
 // its cost follows the part of the graph below the root, not the arena. One
 // sweep serves many roots and keeps its scratch between them.
@@ -62,6 +69,13 @@ public:
     // valid until the next call. Afterwards zero() is the zero node.
     const std::vector<SparseEntry>& gradient(NodeId root);
     NodeId zero() const noexcept { return zero_; }
+
+    // d/d symbol of the sum over `start` of value · at, the values held
+    // constant, as gradient() builds it from the adjoints given (a node given
+    // twice gets their sum, in the order given; a constant node reaches no
+    // symbol and is left out). The arena stays unsealed: a model still naming
+    // symbols takes derivatives this way.
+    const std::vector<SparseEntry>& pullback(std::span<const Adjoint> start);
 
 private:
     Arena& arena_;
@@ -80,6 +94,11 @@ Expr seed_dot(Arena& arena, const std::vector<NodeId>& nodes);
 
 // Forward construction: the tangent of every output along the seeds 0..nsym-1.
 std::vector<NodeId> add_tangents(Arena& arena, const std::vector<NodeId>& outputs);
+
+// The same along given tangents, one per symbol ordinal (kNoNode: zero),
+// leaving the arena unsealed.
+std::vector<NodeId> tangents_along(Arena& arena, const std::vector<NodeId>& outputs,
+                                   const std::vector<NodeId>& symbol_tangent);
 
 JacobianPattern jacobian_pattern(Arena& arena, const std::vector<NodeId>& outputs);
 ProductRecord vjp_record(Arena& arena, const std::vector<NodeId>& outputs);

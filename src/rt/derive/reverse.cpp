@@ -20,6 +20,11 @@ ReverseSweep::ReverseSweep(Arena& arena) : arena_(arena) {}
 
 const std::vector<SparseEntry>& ReverseSweep::gradient(NodeId root) {
     arena_.seal();
+    const Adjoint one{root, arena_.constant(1.0)};
+    return pullback({&one, 1});
+}
+
+const std::vector<SparseEntry>& ReverseSweep::pullback(std::span<const Adjoint> start) {
     entries_.clear();
     if (adjoint_.size() < arena_.size()) adjoint_.resize(arena_.size(), kNoNode);
     // Every node that receives an adjoint has a lower index than the node that
@@ -34,13 +39,13 @@ const std::vector<SparseEntry>& ReverseSweep::gradient(NodeId root) {
         }
         adjoint_[k] = value;
     };
-    set(root, arena_.constant(1.0));
-
     auto accumulate = [&](NodeId k, const Expr& e) {
         const NodeId node = node_in(arena_, e);
         if (is_zero_node(arena_, node)) return;
         set(k, adjoint_[k] == kNoNode ? node : arena_.make_node(Op::add, adjoint_[k], node));
     };
+    for (const Adjoint& a : start)
+        if (arena_[a.at].op != Op::constant) accumulate(a.at, as_expr(arena_, a.value));
 
     while (!heap.empty()) {
         std::pop_heap(heap.begin(), heap.end());
