@@ -91,7 +91,7 @@ std::unexpected<Failure> fail(errc code, std::string detail) {
     return std::unexpected(Failure{code, std::move(detail)});
 }
 
-// How long a compiler process may take to start, or to answer one piece.
+// How long a compiler process may make no progress while it starts or builds a piece.
 CompilerProcess::Bound progress_bound(const Options& o) {
     const double seconds = o.compile_timeout;
     // Not stated (0), or more than anyone waits (a year): no bound.

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -31,10 +32,28 @@ std::string how_it_ended(const siginfo_t& info) {
     return "died of signal " + std::to_string(info.si_status);
 }
 
-io::Deadline deadline_after(CompilerProcess::Bound bound) {
-    const auto now = io::Clock::now();
-    return bound >= io::kNoDeadline - now ? io::kNoDeadline : now + bound;
-}
+// Whether a process used processor time since last asked: one that computes
+// makes progress, however long one piece takes; one that waits for nothing,
+// or is stopped, does not.
+class Working {
+public:
+    explicit Working(pid_t pid) : known_(pid > 0 && ::clock_getcpuclockid(pid, &clock_) == 0) { (void)now(); }
+    bool operator()() {
+        const auto before = last_;
+        return now() && last_ != before;
+    }
+
+private:
+    bool now() {
+        timespec t{};
+        if (!known_ || ::clock_gettime(clock_, &t) != 0) return false;
+        last_ = std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+        return true;
+    }
+    clockid_t clock_{};
+    bool known_;
+    std::int64_t last_ = -1;
+};
 
 // Whether the process closed its end (or spoke) while it had nothing to do: it
 // ended between compilations, and the next one must not fail for that.
@@ -100,7 +119,6 @@ void CompilerProcess::after_fork_in_child() noexcept {
 
 Result<void> CompilerProcess::start(Bound bound) {
     if (executable_.empty()) return fail(errc::jit_target, "no compiler process beside the library");
-    const io::Deadline deadline = deadline_after(bound);
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
         return fail(errc::jit_target, std::string("socketpair: ") + std::strerror(errno));
@@ -124,7 +142,8 @@ Result<void> CompilerProcess::start(Bound bound) {
         return fail(errc::jit_module, "the compiler is shutting down");
     }
     static constexpr wire::Kind first[] = {wire::Kind::hello, wire::Kind::failure};
-    auto frame = wire::receive(fd_, first, deadline);
+    io::Patience patience(bound, Working(child_.program()));
+    auto frame = wire::receive(fd_, first, &patience);
     if (frame && frame->kind == wire::Kind::hello) {
         if (auto identity = wire::read_hello(frame->payload); identity && *identity == identity_) return {};
         stop();
@@ -139,7 +158,8 @@ Result<void> CompilerProcess::start(Bound bound) {
         std::lock_guard lock(mutex_);
         if (interrupted_) return fail(errc::jit_module, "the compiler is shutting down");
     }
-    if (io::Clock::now() >= deadline) return fail(errc::jit_target, "the compiler process did not greet in the time allowed; killed");
+    if (patience.ran_out())
+        return fail(errc::jit_target, "the compiler process made no progress in the time allowed; killed");
     return fail(errc::jit_target, "the compiler process did not start: it " + how);
 }
 
@@ -149,12 +169,12 @@ Result<ObjectCode> CompilerProcess::build(const BuildSettings& settings, const K
     if (fd_ < 0) {
         if (auto started = start(bound); !started) return std::unexpected(started.error());
     }
-    const io::Deadline deadline = deadline_after(bound);
     static constexpr wire::Kind answers[] = {wire::Kind::object, wire::Kind::failure};
+    io::Patience patience(bound, Working(child_.program()));
     // A process that is gone may still have said why before it went: its
     // last words are read even when the request could not be sent.
-    (void)wire::send(fd_, wire::compile(settings, layout, piece), deadline);
-    auto frame = wire::receive(fd_, answers, deadline);
+    (void)wire::send(fd_, wire::compile(settings, layout, piece), &patience);
+    auto frame = wire::receive(fd_, answers, &patience);
     if (frame && frame->kind == wire::Kind::object) {
         if (auto code = wire::read_object(frame->payload)) {
             auto problem = check_object(code->bytes, settings.symbol, machine_);
@@ -167,9 +187,8 @@ Result<ObjectCode> CompilerProcess::build(const BuildSettings& settings, const K
         if (auto told = wire::read_failure(frame->payload)) return std::unexpected(*told);
     }
     // Gone, stuck, stopped, or talking nonsense: the next build starts a new one.
-    const bool late = io::Clock::now() >= deadline;
     const std::string how = stop();
-    if (late) return fail(errc::jit_module, "the compiler process made no progress in the time allowed; killed");
+    if (patience.ran_out()) return fail(errc::jit_module, "the compiler process made no progress in the time allowed; killed");
     return fail(errc::jit_module, "the compiler process " + how + " in the middle of a compilation");
 }
 

@@ -5,9 +5,11 @@
 // with that thread (a death signal) or when its socket closes; a process that
 // dies, talks nonsense (a frame that does not hold, an object that is not one
 // of a kernel, object_check.hpp) or makes no progress for the time allowed
-// (it never greets, never answers, stops halfway through a frame, or is
-// stopped) is killed and fails the compilation in progress, and the next one
-// starts a new process. Nothing it sends back is trusted (see wire.hpp). It is
+// (it sends nothing and uses no processor time: it never greets, never
+// answers, stops halfway through a frame, or is stopped) is killed and fails
+// the compilation in progress, and the next one starts a new process. A
+// process that computes is never cut short: the entry piece of a program of
+// millions of steps takes tens of seconds. Nothing it sends back is trusted (see wire.hpp). It is
 // the library's child alone (private_child.hpp).
 #include <chrono>
 #include <cstdint>
@@ -34,13 +36,14 @@ public:
     CompilerProcess(const CompilerProcess&) = delete;
     CompilerProcess& operator=(const CompilerProcess&) = delete;
 
-    // How long starting a process, or one piece, may take; max(): no bound.
+    // How long the process may make no progress (send nothing and use no
+    // processor time) while it starts or builds a piece; max(): no bound.
     using Bound = std::chrono::steady_clock::duration;
 
     // Object code for one piece of a program, or why not. Blocks until the
-    // process answers, or for `bound` at most (a process started for it
-    // included); one caller at a time, which should be a thread that lives as
-    // long as the process is wanted.
+    // process answers, or until it made no progress for `bound` (a process
+    // started for it included); one caller at a time, which should be a
+    // thread that lives as long as the process is wanted.
     Result<ObjectCode> build(const BuildSettings& settings, const KernelLayout& layout, const Piece& piece,
                              Bound bound);
 

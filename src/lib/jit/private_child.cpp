@@ -112,7 +112,7 @@ struct Launch {
     const char* path;
     char* const* envp;
     int socket;        // becomes the program's standard input
-    int report;        // the guard writes the program's start error there, 0 once it executes
+    int report;        // the guard writes the program's start error there (0 once it executes), and its pid
     long open_max;     // where close_range is missing, descriptors below it are closed one by one
     char* exec_stack;  // the program's, until it executes
     char parent[24];   // the guard's pid in decimal, the program's argument
@@ -215,8 +215,9 @@ KIV_CHILD_CODE int guard_main(void* arg) {
     l.error = 0;
     // SIGCHLD: the program reports to the guard as any program does.
     const long pid = l.clone(exec_main, l.exec_stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &l);
-    const int error = pid < 0 ? EAGAIN : l.error;
-    sys(SYS_write, 1, reinterpret_cast<long>(&error), sizeof error);
+    const int said[2] = {pid < 0 ? EAGAIN : l.error, static_cast<int>(pid)};
+    const int error = said[0];
+    sys(SYS_write, 1, reinterpret_cast<long>(said), sizeof said);
     sys(SYS_close, 1);
     sys(SYS_close, 0);
     // The starting thread has gone on: nothing of Launch is touched from here.
@@ -286,8 +287,10 @@ std::expected<void, int> PrivateChild::start(const char* path, char* const* envp
     guard_ = pid;
     pidfd_ = pidfd;
     stacks_ = stacks;
-    int error = ECHILD;  // the guard died before it said
-    (void)io::read_exactly(reading.get(), &error, sizeof error);
+    int said[2] = {ECHILD, -1};  // the start error, 0 once it executes, and its pid
+    if (!io::read_exactly(reading.get(), said, sizeof said)) said[0] = ECHILD;  // the guard died first
+    const int error = said[0];
+    program_ = said[1];
     if (error != 0) {
         (void)kill_and_reap();
         return std::unexpected(error);
@@ -318,7 +321,7 @@ void PrivateChild::forget() noexcept {
     if (pidfd_ >= 0) ::close(pidfd_);
     if (stacks_ != nullptr) ::munmap(stacks_, 2 * kStack);
     pidfd_ = -1;
-    guard_ = -1;
+    guard_ = program_ = -1;
     stacks_ = nullptr;
 }
 

@@ -40,6 +40,9 @@ public:
 
     bool running() const noexcept { return guard_ > 0; }
 
+    // The program's pid, as it was started (it may have ended since).
+    pid_t program() const noexcept { return program_; }
+
     // Ends the program (SIGKILL) unless it ended already, and reaps it: how it
     // ended, when that can be told.
     std::optional<siginfo_t> kill_and_reap() noexcept;
@@ -50,6 +53,7 @@ public:
 
 private:
     pid_t guard_ = -1;
+    pid_t program_ = -1;
     int pidfd_ = -1;
     void* stacks_ = nullptr;  // the guard's and the program's until it executes
 };

@@ -175,16 +175,16 @@ std::vector<std::uint8_t> failure(const Failure& f) {
     return out.done();
 }
 
-bool send(int fd, std::span<const std::uint8_t> frame, io::Deadline deadline) {
-    return io::send_all(fd, frame.data(), frame.size(), deadline) == io::Moved::all;
+bool send(int fd, std::span<const std::uint8_t> frame, io::Patience* patience) {
+    return io::send_all(fd, frame.data(), frame.size(), patience) == io::Moved::all;
 }
 
-Result<Frame> receive(int fd, std::span<const Kind> accepted, io::Deadline deadline) {
+Result<Frame> receive(int fd, std::span<const Kind> accepted, io::Patience* patience) {
     auto cut = [](io::Moved m, const char* what) {
-        return broken(m == io::Moved::late ? "no progress within the time allowed" : what);
+        return broken(m == io::Moved::late ? "no progress in the time allowed" : what);
     };
     std::uint8_t header[kHeader];
-    if (auto m = io::read_exactly(fd, header, kHeader, deadline); m != io::Moved::all)
+    if (auto m = io::read_exactly(fd, header, kHeader, patience); m != io::Moved::all)
         return cut(m, "the other side closed it");
     In in({header, kHeader});
     const auto magic = in.get<std::uint32_t>();
@@ -201,7 +201,7 @@ Result<Frame> receive(int fd, std::span<const Kind> accepted, io::Deadline deadl
         const std::size_t at = frame.payload.size();
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length - at, kChunk));
         frame.payload.resize(at + n);
-        if (auto m = io::read_exactly(fd, frame.payload.data() + at, n, deadline); m != io::Moved::all)
+        if (auto m = io::read_exactly(fd, frame.payload.data() + at, n, patience); m != io::Moved::all)
             return cut(m, "a frame cut short");
     }
     if (checksum(header, frame.payload) != crc) return broken("a frame whose checksum does not hold");

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "io/deadline.hpp"
+#include "io/patience.hpp"
 #include "kiv/lib/jit.hpp"
 #include "object_code.hpp"
 #include "pieces.hpp"
@@ -39,14 +39,14 @@ struct Frame {
     std::vector<std::uint8_t> payload;
 };
 
-// Sends a whole frame; false when the peer is gone or the deadline passed.
-// Never raises SIGPIPE.
-bool send(int fd, std::span<const std::uint8_t> frame, io::Deadline deadline = io::kNoDeadline);
+// Sends a whole frame; false when the peer is gone or out of patience
+// (none: it waits as long as it takes). Never raises SIGPIPE.
+bool send(int fd, std::span<const std::uint8_t> frame, io::Patience* patience = nullptr);
 
 // Reads one frame of one of the `accepted` kinds. A peer that closed, a
 // foreign magic, another kind, a length over the kind's limit, a checksum
-// that does not hold or a frame not complete by the deadline is a Failure.
-Result<Frame> receive(int fd, std::span<const Kind> accepted, io::Deadline deadline = io::kNoDeadline);
+// that does not hold or a peer out of patience is a Failure.
+Result<Frame> receive(int fd, std::span<const Kind> accepted, io::Patience* patience = nullptr);
 
 std::optional<std::string> read_hello(std::span<const std::uint8_t> payload);
 struct Compile {
