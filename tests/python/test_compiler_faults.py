@@ -5,6 +5,7 @@ arrives damaged is refused at once. Either way the kind stays interpreted and
 answers as before, the process is gone, nothing is cached, and the next
 compilation works. The stand-in (standin_compiler.py) is found as the real
 compiler process is, beside the library, in a test installation."""
+import inspect
 import json
 import os
 import shutil
@@ -14,7 +15,7 @@ import sys
 import pytest
 
 import _kiv as kiv
-from test_compiler_process import PRELUDE, finish, start_child
+from test_compiler_process import finish, gone, start_child
 
 BOUND = 5.0  # seconds: the stand-in's real compiler must greet within it, sanitized or not
 
@@ -55,14 +56,7 @@ report.update(again=again.wait_for_kernel() and bits(again) == bits(kiv.equation
 say(**report)
 '''
 
-GONE = r'''
-def gone(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
-    except FileNotFoundError:
-        return True
-'''
+GONE = inspect.getsource(gone)  # the children ask it too
 
 
 def loaded_file(prefix):

@@ -1220,16 +1220,18 @@ std::string text(const std::string& s) {
 }
 
 // What the library takes from its compiler process is checked, not trusted: a
-// process that says nothing, lies about lengths, kinds or the host, or sends
-// what is not object code fails the compilation, and nothing crashes or hangs.
+// process that says nothing, lies about lengths, kinds or the host, damages a
+// frame, sends what is not object code or stops talking fails the
+// compilation, and nothing crashes or hangs.
 TEST(JitProcess, HostileCompilerProcessesFailCleanly) {
     ASSERT_NE(shared().compiler, nullptr);
     const std::string hello = frame(1, text(std::string(shared().compiler->host_identity())));
     const std::uint64_t huge = std::uint64_t{1} << 40;
     struct Case {
         const char* what;
-        std::string sends;  // then it exits
+        std::string sends;  // then it exits, or with `stalls` waits for ever
         errc code;
+        bool stalls = false;
     };
     const std::vector<Case> cases = {
         {"exits at once", "", errc::jit_target},
@@ -1246,10 +1248,16 @@ TEST(JitProcess, HostileCompilerProcessesFailCleanly) {
                                   0x4a56494b, 0x40), errc::jit_target},
         {"a failure code outside the JIT's", hello + frame(4, std::string(1, '\x03') + text("no")), errc::jit_module},
         {"a failure it may report", hello + frame(4, std::string(1, '\x12') + text("bad module")), errc::jit_verify},
+        // One that stops talking is given the time allowed, then killed.
+        {"never greets", "", errc::jit_target, true},
+        {"greets and never answers", hello, errc::jit_module, true},
+        {"sends a frame header, then nothing", hello + frame(3, text("")).substr(0, 20), errc::jit_module, true},
     };
     Program p(1);
     p.output(0, p.op(Op::exp, p.input(0)));
     auto g = p.finish();
+    Options quick;
+    quick.compile_timeout = 0.5;
     TempDir dir;
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto& t = cases[i];
@@ -1257,41 +1265,21 @@ TEST(JitProcess, HostileCompilerProcessesFailCleanly) {
         auto data = dir.path / ("frames" + std::to_string(i));
         { std::ofstream(data, std::ios::binary) << t.sends; }
         auto script = dir.path / ("process" + std::to_string(i));
-        { std::ofstream(script) << "#!/bin/sh\nexec cat '" << data.string() << "' >&0\n"; }
-        ::chmod(script.c_str(), 0700);
-        auto c = kiv::jit::detail::create_compiler({dir.path / "kernel.key", script});
-        ASSERT_TRUE(c.has_value());
-        auto pending = (*c)->compile_async(g, Want::Value, Options{});
-        ASSERT_EQ(pending.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-        auto r = pending.get();
-        ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().code, t.code) << r.error().detail;
-    }
-
-    // One that stops talking is given the time allowed, then killed.
-    const std::vector<Case> stalls = {
-        {"never greets", "", errc::jit_target},
-        {"greets and never answers", hello, errc::jit_module},
-        {"sends a frame header, then nothing", hello + frame(3, text("")).substr(0, 20), errc::jit_module},
-    };
-    Options quick;
-    quick.compile_timeout = 0.5;
-    for (std::size_t i = 0; i < stalls.size(); ++i) {
-        const auto& t = stalls[i];
-        SCOPED_TRACE(t.what);
-        auto data = dir.path / ("stall" + std::to_string(i));
-        { std::ofstream(data, std::ios::binary) << t.sends; }
-        auto script = dir.path / ("stalling" + std::to_string(i));
-        { std::ofstream(script) << "#!/bin/sh\ncat '" << data.string() << "' >&0\nexec sleep 600\n"; }
+        {
+            std::ofstream out(script);
+            out << "#!/bin/sh\ncat '" << data.string() << "' >&0\n" << (t.stalls ? "exec sleep 600\n" : "");
+        }
         ::chmod(script.c_str(), 0700);
         auto c = kiv::jit::detail::create_compiler({dir.path / "kernel.key", script});
         ASSERT_TRUE(c.has_value());
         auto pending = (*c)->compile_async(g, Want::Value, quick);
-        ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        ASSERT_EQ(pending.wait_for(std::chrono::seconds(60)), std::future_status::ready);
         auto r = pending.get();
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().code, t.code) << r.error().detail;
-        EXPECT_NE(r.error().detail.find("time allowed"), std::string::npos) << r.error().detail;
+        if (t.stalls) {
+            EXPECT_NE(r.error().detail.find("time allowed"), std::string::npos) << r.error().detail;
+        }
     }
 }
 
