@@ -73,7 +73,8 @@ void register_options(pyb::module_& m) {
             return o.compile_timeout;
         },
         [](jit::Options& o, std::optional<double> v) {
-            if (v && !(*v > 0.0)) throw pyb::value_error("compile_timeout: a stated bound is a positive number of seconds");
+            if (v && !(*v > 0.0))
+                throw pyb::value_error("compile_timeout: a stated bound is a positive number of seconds");
             o.compile_timeout = v.value_or(0.0);
         });
 }

@@ -107,7 +107,8 @@ def test_a_misbehaving_compiler_process_costs_one_compilation_and_a_bounded_time
         # module would find another by an absolute run path.
         monkeypatch.setenv("KIV_STANDIN_FAULT", fault)
         monkeypatch.setenv("KIV_STANDIN_MARKER", str(marker))
-        monkeypatch.setenv("LD_LIBRARY_PATH", os.pathsep.join(filter(None, [str(libdir), os.environ.get("LD_LIBRARY_PATH")])))
+        search = [str(libdir), os.environ.get("LD_LIBRARY_PATH")]
+        monkeypatch.setenv("LD_LIBRARY_PATH", os.pathsep.join(filter(None, search)))
         children[fault] = start_child(GONE + FAULTY, BOUND, cache, marker, module_dir=str(root))
     for fault, child in children.items():
         out, err = finish(child, 180, fault)

@@ -45,7 +45,8 @@ CASES = {
     "this user's, anyone may write": (False, lambda d: private(f"{d}/cache", 0o777), False),
     "another user's, private": (True, lambda d: made_by_other(f"{d}/cache", 0o700), False),
     "another user's, anyone may write": (True, lambda d: made_by_other(f"{d}/cache", 0o777), False),
-    "another user's, through a link of this user's": (True, lambda d: linked(made_by_other(f"{d}/theirs", 0o777), f"{d}/cache"), False),
+    "another user's, through a link of this user's":
+        (True, lambda d: linked(made_by_other(f"{d}/theirs", 0o777), f"{d}/cache"), False),
 }
 
 

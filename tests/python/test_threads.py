@@ -265,7 +265,8 @@ def test_the_pool_holds_no_more_threads_than_cpus_and_wakes_only_those_a_batch_u
     assert report == {"cpus": report["cpus"], "same": [True, True], "size": helpers, "woken": min(1, helpers)}
 
 
-@pytest.mark.skipif(bool(os.environ.get("KIV_SANITIZED")), reason="the sanitizers reserve more address space than any limit")
+@pytest.mark.skipif(bool(os.environ.get("KIV_SANITIZED")),
+                    reason="the sanitizers reserve more address space than any limit")
 def test_a_batch_runs_on_the_threads_that_could_be_created():
     report = pool_report("no memory for threads")
     assert report["same"] == [True] and report["size"] == 0

@@ -92,7 +92,9 @@ inline Moved read_exactly(int fd, void* data, std::size_t size, Patience* patien
 
 // Sends all of `data` on a socket, never raising SIGPIPE.
 inline Moved send_all(int fd, const void* data, std::size_t size, Patience* patience) {
-    auto send = [](int s, const std::uint8_t* at, std::size_t n) { return ::send(s, at, n, MSG_NOSIGNAL | MSG_DONTWAIT); };
+    auto send = [](int s, const std::uint8_t* at, std::size_t n) {
+        return ::send(s, at, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    };
     return detail::move_all(send, fd, POLLOUT, static_cast<const std::uint8_t*>(data), size, patience);
 }
 

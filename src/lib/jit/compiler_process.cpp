@@ -188,7 +188,8 @@ Result<ObjectCode> CompilerProcess::build(const BuildSettings& settings, const K
     }
     // Gone, stuck, stopped, or talking nonsense: the next build starts a new one.
     const std::string how = stop();
-    if (patience.ran_out()) return fail(errc::jit_module, "the compiler process made no progress in the time allowed; killed");
+    if (patience.ran_out())
+        return fail(errc::jit_module, "the compiler process made no progress in the time allowed; killed");
     return fail(errc::jit_module, "the compiler process " + how + " in the middle of a compilation");
 }
 

@@ -498,7 +498,9 @@ TEST_F(ContainerFiles, ReadsNoFurtherThanTheHeaderDeclares) {
     const fs::path p = dir_ / "eq.kiv";
     const auto image = sample_image();
     const std::vector<std::pair<const char*, std::uint64_t>> sizes = {
-        {"one byte more", image.size() + 1}, {"sparse, 2 GiB", std::uint64_t{2} << 30}, {"one byte less", image.size() - 1}};
+        {"one byte more", image.size() + 1},
+        {"sparse, 2 GiB", std::uint64_t{2} << 30},
+        {"one byte less", image.size() - 1}};
     for (const auto& [what, size] : sizes) {
         SCOPED_TRACE(what);
         ASSERT_TRUE(Container::write(p, image).has_value());

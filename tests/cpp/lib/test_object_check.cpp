@@ -113,7 +113,8 @@ TEST(ObjectCheck, DamagedOrForeignObjectsAreRefused) {
         {"for another machine", [](Bytes& b) { put<std::uint16_t>(b, offsetof(Elf, e_machine), elf::EM_RISCV); }},
         {"its section table past the end", [](Bytes& b) { put<std::uint64_t>(b, offsetof(Elf, e_shoff), b.size()); }},
         {"a call to another function", [](Bytes& b) { rename_in_strings(b, "sin", "syn"); }},
-        {"another kernel's entry point", [](Bytes& b) { rename_in_strings(b, kKernel, "kiv_kernel_0123456789abcdeX"); }},
+        {"another kernel's entry point",
+         [](Bytes& b) { rename_in_strings(b, kKernel, "kiv_kernel_0123456789abcdeX"); }},
         {"a relocation past its section", [](Bytes& b) { put<std::uint64_t>(b, first_relocation(b), 1u << 30); }},
         {"a relocation against no symbol", [](Bytes& b) { put<std::uint32_t>(b, first_relocation(b) + 12, 1u << 30); }},
     };

@@ -88,8 +88,8 @@ TEST(PrivateChild, TheProgramsWaitNeverSeesIt) {
     int leak[2];  // a descriptor this process leaves open for its children
     ASSERT_EQ(::pipe(leak), 0);
     PrivateChild child;
-    ASSERT_TRUE(start_script(child, dir.path, "echo $$ $1 >&0; set -- $(cat /proc/$$/stat); echo $4 $6 >&0; exec sleep 60",
-                             s.theirs));
+    const char* script = "echo $$ $1 >&0; set -- $(cat /proc/$$/stat); echo $4 $6 >&0; exec sleep 60";
+    ASSERT_TRUE(start_script(child, dir.path, script, s.theirs));
     ::close(s.theirs), s.theirs = -1;
     std::istringstream first(read_line(s.ours)), second(read_line(s.ours));
     pid_t program = 0, argument = 0, parent = 0, session = 0;
