@@ -49,8 +49,9 @@ else
   export TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1:report_signal_unsafe=0:report_thread_leaks=0:suppressions=$supp/tsan.supp"
   export KIV_SANITIZED=thread
   # The compiler's own threads: concurrent compilations, calls and shutdowns,
-  # and its compiler process killed, hostile or silent.
-  "$dir/kiv_lib_tests" --gtest_brief=1 --gtest_filter='Jit.Concurrent*:JitLifetime.*:JitProcess.*'
+  # its compiler process killed, hostile or silent, and the guard it starts
+  # that process under, which shares this process's memory.
+  "$dir/kiv_lib_tests" --gtest_brief=1 --gtest_filter='Jit.Concurrent*:JitLifetime.*:JitProcess.*:PrivateChild.*'
   export LD_PRELOAD="$(gcc -print-file-name=libtsan.so) $(g++ -print-file-name=libstdc++.so.6)"
   # Threads, the cache, bound calls, background compilation and split sweeps.
   PYTHONPATH="$PWD/$dir:$PWD/python" "$PY" -m pytest -q -p no:cacheprovider \

@@ -514,6 +514,12 @@ class _Options:
         """Threads a batch sweep may split across; None: the CPUs this process may use."""
     @threads.setter
     def threads(self, value: int | None) -> None: ...
+    # kiv's own addition.
+    @property
+    def compile_timeout(self) -> float | None:
+        """Seconds a compiler process may take to start or to answer one piece; None: no bound."""
+    @compile_timeout.setter
+    def compile_timeout(self, value: float | None) -> None: ...
 
 class Equation:
     """Outputs over named symbols, made by equation() or load(); evaluates and differentiates."""

@@ -39,6 +39,12 @@ struct Options {
     // Threads a batch sweep may split across; 0: the CPUs this process may
     // use. Not saved in graph files, like cache_dir.
     std::uint32_t threads = 0;
+    // Seconds a compiler process may make no progress (send nothing and use no
+    // processor time) while it starts or compiles, before it is taken for
+    // stuck: it is killed (the next compilation starts another) and the
+    // compilation fails, so the kind stays interpreted. 0 or infinity: no
+    // bound. Neither saved in graph files nor pickled.
+    double compile_timeout = 60.0;
     bool operator==(const Options&) const = default;
 };
 

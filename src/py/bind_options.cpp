@@ -65,6 +65,18 @@ void register_options(pyb::module_& m) {
     codegen_field(cls, "contract", &jit::Codegen::contract);
     stated_count(cls, "threads", [](jit::Options& o) -> std::uint32_t& { return o.threads; },
                  "threads: a stated count is at least 1");
+    // Stored as 0 when there is no bound: reads None then, and None writes 0.
+    cls.def_property(
+        "compile_timeout",
+        [](const jit::Options& o) -> std::optional<double> {
+            if (o.compile_timeout == 0.0) return std::nullopt;
+            return o.compile_timeout;
+        },
+        [](jit::Options& o, std::optional<double> v) {
+            if (v && !(*v > 0.0))
+                throw pyb::value_error("compile_timeout: a stated bound is a positive number of seconds");
+            o.compile_timeout = v.value_or(0.0);
+        });
 }
 
 }  // namespace kiv::py

@@ -56,14 +56,21 @@ pyb::object from_pickled_state(const pyb::object& state) {
     if (t.size() != kPickleFields || !pyb::isinstance<pyb::str>(t[0]) || t[0].cast<std::string>() != kPickleTag ||
         !pyb::isinstance<pyb::int_>(t[1]) || t[1].cast<pyb::int_>().not_equal(pyb::int_(kPickleVersion)))
         refuse(errc::bad_archive);
-    if (!pyb::isinstance<pyb::bool_>(t[3]) || !pyb::isinstance<pyb::str>(t[4]) || !pyb::isinstance<pyb::str>(t[5]) ||
-        !pyb::isinstance<pyb::int_>(t[6]) || !pyb::isinstance<pyb::dict>(t[7]))
+    if (!PyObject_CheckBuffer(t[2].ptr()) || !pyb::isinstance<pyb::bool_>(t[3]) || !pyb::isinstance<pyb::str>(t[4]) ||
+        !pyb::isinstance<pyb::str>(t[5]) || !pyb::isinstance<pyb::int_>(t[6]) || !pyb::isinstance<pyb::dict>(t[7]))
+        refuse(errc::bad_archive);
+    // Values no equation could have had: a thread count past 32 bits, or a
+    // directory name that a NUL would cut short.
+    int overflow = 0;
+    const long long threads = PyLong_AsLongLongAndOverflow(t[6].ptr(), &overflow);
+    auto cache_dir = t[4].cast<std::string>();
+    if (overflow != 0 || threads < 0 || threads > 0xFFFFFFFFLL || cache_dir.find('\0') != std::string::npos)
         refuse(errc::bad_archive);
     pyb::object eq = from_bytes(t[2], t[3].cast<bool>());
     jit::Options& o = eq.cast<PyEquation&>().options();
-    o.cache_dir = t[4].cast<std::string>();
+    o.cache_dir = std::move(cache_dir);
     o.device = t[5].cast<std::string>();
-    o.threads = t[6].cast<std::uint32_t>();
+    o.threads = static_cast<std::uint32_t>(threads);
     for (auto [name, value] : t[7].cast<pyb::dict>())
         if (PyObject_SetAttr(eq.ptr(), name.ptr(), value.ptr()) != 0) throw pyb::error_already_set();
     return eq;

@@ -36,7 +36,7 @@ def options(**fields):
 
 FIELDS = ["backend", "points", "lanes", "warm_points", "hot_points", "time_passes", "retain_object",
           "cache_dir", "device", "opt_level", "codegen_level", "slp", "loop_vectorize", "veclib", "contract",
-          "threads"]
+          "threads", "compile_timeout"]
 
 
 def copy_of(o):
@@ -95,6 +95,7 @@ DEFAULTS = [
     ("hot_points", 1048576), ("time_passes", False), ("retain_object", True), ("cache_dir", ""),
     ("device", ""), ("opt_level", kiv.Level.O3), ("codegen_level", kiv.Level.O1), ("slp", False),
     ("loop_vectorize", False), ("veclib", kiv.VecLib.NONE), ("contract", True), ("threads", None),
+    ("compile_timeout", 60.0),
 ]
 
 
@@ -111,6 +112,7 @@ CHANGED = [
     ("time_passes", True), ("retain_object", False), ("cache_dir", "/tmp/k"), ("device", "gpu"),
     ("opt_level", kiv.Level.O2), ("codegen_level", kiv.Level.O0), ("slp", True),
     ("loop_vectorize", True), ("veclib", kiv.VecLib.AUTO), ("contract", False), ("threads", 2),
+    ("compile_timeout", 2.5),
 ]
 
 
@@ -161,6 +163,20 @@ def test_threads():
         o.threads = -1
     o.threads = None
     assert o.threads is None and o == kiv._Options()
+
+
+def test_compile_timeout():
+    o = kiv._Options()
+    for refused in (0.0, -1.0, float("nan")):
+        with pytest.raises(ValueError, match="^compile_timeout: a stated bound is a positive number of seconds$"):
+            o.compile_timeout = refused
+    assert o.compile_timeout == 60.0  # a refused write keeps the old bound
+    o.compile_timeout = None
+    assert o.compile_timeout is None
+    o.compile_timeout = float("inf")
+    assert o.compile_timeout == float("inf")
+    o.compile_timeout = 2
+    assert o.compile_timeout == 2.0
 
 
 @pytest.mark.parametrize("field, value, stored", [

@@ -47,18 +47,29 @@ def compiling(links, shift=0.0, **fields):
     return eq
 
 
-def compiler_processes():
+def children(pid="self"):
     out = []
-    for task in os.listdir("/proc/self/task"):
-        with open(f"/proc/self/task/{task}/children") as f:
-            for pid in f.read().split():
-                try:
-                    with open(f"/proc/{pid}/comm") as c:
-                        if c.read().strip() == "kiv-jit":
-                            out.append(int(pid))
-                except FileNotFoundError:
-                    pass
+    try:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                out += [int(p) for p in f.read().split()]
+    except (FileNotFoundError, ProcessLookupError):
+        pass
     return out
+
+
+def named(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as c:
+            return c.read().strip()
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+
+
+def compiler_processes():
+    """kiv-jit processes, each the child of a guard that is a child of this process."""
+    return [pid for guard in children() if named(guard) == "kiv-jit-guard"
+            for pid in children(guard) if named(pid) == "kiv-jit"]
 
 
 def say(**fields):
@@ -66,11 +77,12 @@ def say(**fields):
 '''
 
 
-def start_child(body, *args):
-    """A child interpreter with this _kiv running PRELUDE + body, leading a
-    process group of its own as a shell's job does."""
+def start_child(body, *args, module_dir=None):
+    """A child interpreter with this _kiv (or the one in `module_dir`) running
+    PRELUDE + body, leading a process group of its own as a shell's job does."""
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [os.path.dirname(kiv.__file__), env.get("PYTHONPATH")]))
+    first = module_dir or os.path.dirname(kiv.__file__)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [first, env.get("PYTHONPATH")]))
     # A fatal signal is the point of some children: no sanitizer report, no core file.
     if "ASAN_OPTIONS" in env:
         env["ASAN_OPTIONS"] += ":handle_segv=0:handle_abort=0"
@@ -196,6 +208,66 @@ def test_ctrl_c_interrupts_wait_for_kernel_and_the_compilation_goes_on():
     assert interrupted["state"] == "interrupted"
     assert interrupted["at"] - sent < 0.25, interrupted["at"] - sent
     assert done == {"state": "done", "kernel": True, "same": True}
+
+
+# ---- job control and the program's own children --------------------------------------------
+
+SUSPENDED = r"""
+# A program that handles Ctrl-Z itself: its process group is told to stop, it does not.
+signal.signal(signal.SIGTSTP, lambda *_: None)
+eq = compiling(30000)
+while not compiler_processes():
+    time.sleep(0.01)
+say(state="compiling")
+time.sleep(0.5)
+# Sent to the compiler processes themselves, job-control signals are ignored too.
+for pid in compiler_processes():
+    for sig in (signal.SIGTSTP, signal.SIGTTIN, signal.SIGTTOU):
+        os.kill(pid, sig)
+time.sleep(0.3)
+def state(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except FileNotFoundError:
+        return "gone"
+stopped = [pid for pid in compiler_processes() if state(pid) == "T"]
+say(stopped=stopped, kernel=eq.wait_for_kernel())
+"""
+
+
+def test_ctrl_z_in_a_program_that_handles_it_does_not_stop_the_compiler():
+    child = start_child(SUSPENDED)
+    assert json.loads(child.stdout.readline())["state"] == "compiling"
+    os.killpg(child.pid, signal.SIGTSTP)  # Ctrl-Z: the terminal's foreground process group
+    out, err = finish(child, 120)
+    assert child.returncode == 0, err
+    assert json.loads(out) == {"stopped": [], "kernel": True}
+
+
+WAITING = r"""
+eq = compiling(30000)
+while not compiler_processes():
+    time.sleep(0.01)
+pid = os.fork()
+if pid == 0:
+    os._exit(7)
+got, status = os.wait()                 # the program's own child, not a compiler process
+mine = got == pid and os.waitstatus_to_exitcode(status) == 7
+for p in compiler_processes():           # ended from outside, and not yet reaped by kiv
+    os.kill(p, signal.SIGKILL)
+time.sleep(0.3)
+try:
+    other = os.wait()
+except ChildProcessError:
+    other = None
+say(mine=mine, other=other, kernel=eq.wait_for_kernel(), next=compiling(40, 1.0).wait_for_kernel())
+"""
+
+
+def test_the_programs_wait_never_reaps_a_compiler_process():
+    [report] = run_child(WAITING)
+    assert report == {"mine": True, "other": None, "kernel": False, "next": True}
 
 
 # ---- fork ---------------------------------------------------------------------------------

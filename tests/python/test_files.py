@@ -719,6 +719,33 @@ def test_sparse_oversized_file_is_refused_and_rebuilt(tmp_path, saved):
     assert p.read_bytes() == path.read_bytes()
 
 
+def test_file_larger_than_its_header_says_is_refused_at_once(tmp_path, saved):
+    # A small graph file grown into a 2 GiB sparse file: its header promises a
+    # few kilobytes, and that is all reading it may cost.
+    path, ref = saved["several"]
+    p = tmp_path / "grown.kivg"
+    p.write_bytes(path.read_bytes())
+    os.truncate(p, 2 << 30)
+    report = run_child("""
+        import time
+        def peak():
+            with open("/proc/self/status") as f:
+                return [int(l.split()[1]) * 1024 for l in f if l.startswith("VmHWM:")][0]
+        before, started = peak(), time.monotonic()
+        report["codes"] = []
+        for call in (lambda: kiv.load(sys.argv[1]), lambda: kiv.equation(several).verify(sys.argv[1])):
+            try:
+                call()
+            except kiv.Error as e:
+                report["codes"].append(e.code.name)
+        report["loaded"] = kiv.equation(several, cache=sys.argv[1]).loaded
+        report["took"], report["grew"] = time.monotonic() - started, peak() - before
+    """, p, timeout=120)
+    assert report["codes"] == ["archive_corrupt"] * 2 and report["loaded"] is False
+    assert report["took"] < 5.0 and report["grew"] < 64 << 20, report
+    assert p.read_bytes() == path.read_bytes()
+
+
 @pytest.mark.skipif(bool(os.environ.get("KIV_SANITIZED")), reason="the sanitizers reserve the address space up front")
 def test_cache_file_too_large_for_memory_is_rebuilt_silently(tmp_path, saved):
     path, _ = saved["several"]

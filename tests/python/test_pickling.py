@@ -178,8 +178,13 @@ def pickled_state(eq):
     lambda s: s[:3] + ("yes",) + s[4:],            # a field of another type
     lambda s: list(s),
     lambda s: s[2],                                # the bytes alone
-], ids=["version 2", "tag", "short", "field type", "list", "bytes"])
-def test_pickled_form_of_another_version_is_refused(change):
+    lambda s: s[:6] + (-1,) + s[7:],               # threads no equation has
+    lambda s: s[:6] + (2 ** 32,) + s[7:],
+    lambda s: s[:2] + (s[2].decode("latin-1"),) + s[3:],   # the data as text
+    lambda s: s[:4] + ("/tmp/a\0b",) + s[5:],      # a cache_dir a NUL cuts short
+], ids=["version 2", "tag", "short", "field type", "list", "bytes", "threads -1", "threads 2**32", "data as str",
+        "NUL in cache_dir"])
+def test_pickled_forms_of_another_version_or_damaged_are_refused(change):
     state = pickled_state(kiv.equation(model_one))
     with pytest.raises(kiv.Error) as err:
         kiv._equation_from_pickle(change(state))

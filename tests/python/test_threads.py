@@ -1,7 +1,13 @@
 """A batch sweep split across threads answers bit for bit like one thread
 (NaN bits included), for every kind, interpreted and compiled, at lengths
 around every boundary of the split; the setting is not stored in graph files;
-Python threads sharing the sweep pool all get their own answers."""
+Python threads sharing the sweep pool all get their own answers; the pool
+never holds more threads than there are CPUs, wakes only those a batch uses,
+and runs a batch with those it could create."""
+import json
+import os
+import subprocess
+import sys
 import threading
 import time
 
@@ -193,3 +199,74 @@ def test_large_work_lets_other_threads_run(name, work):
     # another thread runs Python while it computes.
     eq = with_threads(kiv.equation(model_one), 1)
     assert runs_alongside(lambda: work(eq)) > 0
+
+
+# ---- the pool itself, in a fresh process -----------------------------------------------------
+
+POOL = r"""
+import json, os, resource, sys
+import numpy as np
+import _kiv as kiv
+
+def pool():
+    # The sweep pool's threads, with the times each has gone to sleep.
+    out = {}
+    for t in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{t}/comm") as f:
+                if f.read().strip() != "kiv-sweep":
+                    continue
+            with open(f"/proc/self/task/{t}/status") as f:
+                out[t] = int(next(l for l in f if l.startswith("voluntary_ctxt_switches")).split()[1])
+        except FileNotFoundError:
+            pass
+    return out
+
+eq = kiv.equation("x * sin(y) + exp(x) * y")
+x = np.random.default_rng(1).uniform(-1.0, 1.0, size=(2, 40000))
+eq._options.threads = 1
+one = eq(x).tobytes()
+report = {"cpus": len(os.sched_getaffinity(0))}
+if sys.argv[1] == "oversized":
+    same = []
+    for threads in (5000, 2 ** 32 - 1):
+        eq._options.threads = threads
+        same.append(eq(x).tobytes() == one)
+    report.update(same=same, size=len(pool()))
+    # Batches of two threads wake one helper, however many the pool holds.
+    eq._options.threads = 2
+    before = pool()
+    for _ in range(20):
+        eq(x)
+    after = pool()
+    report["woken"] = sum(after[t] != before[t] for t in before)
+else:
+    # From here on no thread can get the memory for its stack.
+    with open("/proc/self/statm") as f:
+        size = int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+    resource.setrlimit(resource.RLIMIT_AS, (size + 4 * 2 ** 20, resource.getrlimit(resource.RLIMIT_AS)[1]))
+    eq._options.threads = 8
+    report.update(same=[eq(x).tobytes() == one], size=len(pool()))
+print(json.dumps(report))
+"""
+
+
+def pool_report(case):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [os.path.dirname(kiv.__file__), env.get("PYTHONPATH")]))
+    done = subprocess.run([sys.executable, "-c", POOL, case], env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+def test_the_pool_holds_no_more_threads_than_cpus_and_wakes_only_those_a_batch_uses():
+    report = pool_report("oversized")
+    helpers = report["cpus"] - 1
+    assert report == {"cpus": report["cpus"], "same": [True, True], "size": helpers, "woken": min(1, helpers)}
+
+
+@pytest.mark.skipif(bool(os.environ.get("KIV_SANITIZED")),
+                    reason="the sanitizers reserve more address space than any limit")
+def test_a_batch_runs_on_the_threads_that_could_be_created():
+    report = pool_report("no memory for threads")
+    assert report["same"] == [True] and report["size"] == 0

@@ -42,6 +42,10 @@ struct KIV_LIB_API Container {
     static std::expected<void, errc> write(const std::filesystem::path& path,
                                            std::span<const std::uint8_t> image);
     // Anything but a regular file is refused (archive_io) without waiting.
+    // A file that begins as a container is read no further than its header
+    // declares, and not past the header when its size is not the declared
+    // one: unpack refuses what comes back (archive_corrupt), and a sparse or
+    // extended file costs no more than its header promises.
     static std::expected<std::vector<std::uint8_t>, errc> read(const std::filesystem::path& path);
     // bad_archive for a wrong magic or kind; archive_corrupt for truncation, a
     // length that does not match or a checksum that does not hold.

@@ -180,6 +180,28 @@ void remove_stale_temporaries(int dir_fd, const std::string& name) {
     ::closedir(dir);
 }
 
+// Appends to `bytes` what `fd` holds until end of file or until `bytes` has
+// `most` bytes, reserving `expect` bytes first; false on a read error.
+bool read_up_to(int fd, std::vector<std::uint8_t>& bytes, std::uint64_t most, std::uint64_t expect = 0) {
+    bytes.reserve(static_cast<std::size_t>(std::max<std::uint64_t>(expect, bytes.size())));
+    std::size_t used = bytes.size();
+    while (used < most) {
+        if (used == bytes.size()) {
+            const std::uint64_t grow = std::max<std::uint64_t>(bytes.capacity() - bytes.size(), 64 * 1024);
+            bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size() + grow, most)));
+        }
+        const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    bytes.resize(used);
+    return true;
+}
+
 // The file a write to a path creates or replaces, and the permission bits of
 // the one it replaces.
 struct Target {
@@ -336,27 +358,23 @@ std::expected<std::vector<std::uint8_t>, errc> Container::read(const std::filesy
     struct stat st{};
     if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail;
     if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxFileSize) return fail;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
 
-    // The size is only a hint: read to end of file, never past the limit.
     std::vector<std::uint8_t> bytes;
-    bytes.reserve(static_cast<std::size_t>(st.st_size) + 1);
-    std::size_t used = 0;
-    for (;;) {
-        if (used == bytes.size()) {
-            if (bytes.size() > kMaxFileSize) return fail;
-            std::size_t grow = std::max<std::size_t>(bytes.capacity() - bytes.size(), 64 * 1024);
-            bytes.resize(bytes.size() + grow);
-        }
-        ssize_t n = ::read(in.get(), bytes.data() + used, bytes.size() - used);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail;
-        }
-        if (n == 0) break;
-        used += static_cast<std::size_t>(n);
+    if (!read_up_to(in.get(), bytes, std::min<std::uint64_t>(size, kHeaderSize))) return fail;
+    // A file that begins as a container says how long it is. One whose size
+    // says otherwise (a sparse or extended file, say) is not read on: its
+    // header alone tells unpack that it is damaged. Otherwise nothing past the
+    // declared end, and one byte more that tells a file grown meanwhile, is read.
+    std::uint64_t most = kMaxFileSize + 1;
+    if (bytes.size() == kHeaderSize && std::equal(kMagic.begin(), kMagic.end(), bytes.begin())) {
+        const std::uint64_t declared = get<std::uint64_t>(bytes.data() + kLengthAt);
+        if (declared > kMaxFileSize - kHeaderSize || kHeaderSize + declared != size) return bytes;
+        most = kHeaderSize + declared + 1;
     }
-    if (used > kMaxFileSize) return fail;
-    bytes.resize(used);
+    // The size is only a hint: read to end of file, never past the limit.
+    if (!read_up_to(in.get(), bytes, most, std::min(size + 1, most))) return fail;
+    if (bytes.size() > kMaxFileSize) return fail;
     return bytes;
 }
 

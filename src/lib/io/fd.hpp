@@ -17,11 +17,22 @@ public:
     explicit Fd(int fd) noexcept : fd_(fd) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
     ~Fd() {
         if (fd_ >= 0) ::close(fd_);
     }
 
     int get() const noexcept { return fd_; }
+    // Gives the descriptor up without closing it.
+    int release() noexcept {
+        const int f = fd_;
+        fd_ = -1;
+        return f;
+    }
     // Takes fd, closing the one held before.
     void reset(int fd) noexcept {
         if (fd_ >= 0) ::close(fd_);

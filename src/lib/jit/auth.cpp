@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <openssl/sha.h>
 
 #include "io/fd.hpp"
+#include "io/private_dir.hpp"
 
 namespace kiv::jit::detail {
 
@@ -32,47 +32,12 @@ using io::Fd;
 using io::read_exactly;
 using io::write_all;
 
-bool fill_random(std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t r = ::getrandom(data, size, 0);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += r;
-        size -= static_cast<std::size_t>(r);
-    }
-    return true;
-}
-
-// Creates each missing directory of `dir` owner-only.
-bool make_private_dirs(const std::filesystem::path& dir) {
-    std::filesystem::path built;
-    for (const auto& part : dir) {
-        built /= part;
-        if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    }
-    return true;
-}
-
-// The key's directory, opened (symbolic links followed, as ssh does) and
-// checked: a directory owned by this user that no one else may write to, or
-// anyone could swap the key under us.
-Result<int> open_key_directory(const std::filesystem::path& dir, int* open_errno) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    *open_errno = fd < 0 ? errno : 0;
-    if (fd < 0) return std::unexpected(refuse("kernel key directory " + dir.string() + ": " + errno_text(errno)));
-    struct stat st {};
-    const char* problem = nullptr;
-    if (::fstat(fd, &st) != 0)
-        problem = "kernel key directory: cannot stat it";
-    else if (st.st_uid != ::getuid())
-        problem = "kernel key directory is owned by another user";
-    else if ((st.st_mode & 022) != 0)
-        problem = "kernel key directory is writable by others";
-    if (problem == nullptr) return fd;
-    ::close(fd);
-    return std::unexpected(refuse(problem));
+// The key's directory, opened and checked: a directory of this user that no
+// one else may write to, or anyone could swap the key under us.
+Result<Fd> open_key_directory(const std::filesystem::path& dir, int& open_errno) {
+    auto fd = io::open_private_dir(dir, open_errno);
+    if (!fd) return std::unexpected(refuse("kernel key directory " + fd.error()));
+    return std::move(*fd);
 }
 
 // Opened without blocking and checked before a byte is read: a FIFO or a
@@ -142,14 +107,14 @@ Result<Secret> load_or_create_secret(const std::filesystem::path& path) {
         return std::unexpected(refuse("no home directory for the kernel key"));
     const std::string name = path.filename().string();
     int open_errno = 0;
-    auto opened = open_key_directory(path.parent_path(), &open_errno);
+    auto opened = open_key_directory(path.parent_path(), open_errno);
     if (!opened && open_errno == ENOENT) {
-        if (!make_private_dirs(path.parent_path()))
+        if (!io::make_private_dirs(path.parent_path()))
             return std::unexpected(refuse("cannot create " + path.parent_path().string()));
-        opened = open_key_directory(path.parent_path(), &open_errno);
+        opened = open_key_directory(path.parent_path(), open_errno);
     }
     if (!opened) return std::unexpected(opened.error());
-    Fd dir(*opened);
+    Fd dir = std::move(*opened);
     auto existing = read_secret(dir.get(), name, &open_errno);
     if (existing || open_errno != ENOENT) return existing;
 
@@ -157,11 +122,8 @@ Result<Secret> load_or_create_secret(const std::filesystem::path& path) {
     // link(), which never replaces an existing file: two processes racing to
     // create the key both end up reading the one that won.
     Secret fresh{};
-    if (!fill_random(fresh.data(), fresh.size())) return std::unexpected(refuse("getrandom failed"));
-    std::array<std::uint8_t, 8> tag{};
-    if (!fill_random(tag.data(), tag.size())) return std::unexpected(refuse("getrandom failed"));
-    std::string temp = name + ".tmp." + std::to_string(::getpid()) + ".";
-    for (auto b : tag) temp += "0123456789abcdef"[b & 15];
+    if (!io::fill_random(fresh.data(), fresh.size())) return std::unexpected(refuse("getrandom failed"));
+    const std::string temp = io::temporary_name(name);
     {
         Fd fd(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd.get() < 0) return std::unexpected(refuse("cannot create the kernel key: " + errno_text(errno)));
@@ -238,6 +200,16 @@ Result<SealedParts> open(const Secret& secret, std::span<const std::uint8_t> blo
     at += c;
     parts.object = blob.subspan(at, o);
     return parts;
+}
+
+std::optional<std::uint64_t> sealed_size(std::span<const std::uint8_t> header) {
+    static_assert(kSealedHeader == kHeader);
+    if (header.size() < kHeader || !std::equal(kMagic.begin(), kMagic.end(), header.begin())) return std::nullopt;
+    const std::uint64_t texts = std::uint64_t{get32(header, 40)} + get32(header, 44) + get32(header, 48);
+    const std::uint64_t object = get64(header, 56);
+    const std::uint64_t fixed = kHeader + kMac + texts;
+    if (object > ~std::uint64_t{0} - fixed) return std::nullopt;
+    return fixed + object;
 }
 
 std::string sha256_hex(std::string_view text) {

@@ -70,6 +70,14 @@ std::vector<std::uint8_t> seal(const Secret& secret, const SealedParts& parts);
 // Checks the MAC (constant time) first, then the framing. The views point into `blob`.
 Result<SealedParts> open(const Secret& secret, std::span<const std::uint8_t> blob);
 
+// The first bytes of a sealed blob, which tell its whole size.
+inline constexpr std::size_t kSealedHeader = 64;
+
+// The size of the sealed blob that begins with `header` (kSealedHeader bytes)
+// as its framing declares it, so that no more is ever read; nullopt for what
+// does not begin as a sealed blob. Says nothing about the seal itself.
+std::optional<std::uint64_t> sealed_size(std::span<const std::uint8_t> header);
+
 // Hex SHA-256 of `text`, for cache file names.
 std::string sha256_hex(std::string_view text);
 

@@ -20,9 +20,7 @@
 
 #include <sched.h>
 
-#include <fcntl.h>
 #include <pthread.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <openssl/crypto.h>
 
@@ -41,6 +39,8 @@
 #include "io/fd.hpp"
 #include "kiv/lib/fingerprint.hpp"
 #include "llvm_gate.hpp"
+#include "object_cache.hpp"
+#include "object_check.hpp"
 #include "object_set.hpp"
 #include "pieces.hpp"
 
@@ -50,7 +50,6 @@ namespace detail {
 namespace {
 
 constexpr std::uint32_t kMaxLanes = 64;
-constexpr std::size_t kMaxCacheFile = std::size_t{1} << 30;
 // Compiler processes beside this one: each holds LLVM and one piece at a time,
 // and ends after a while without work (CompilerConfig::idle).
 constexpr std::size_t kMostWorkers = 8;
@@ -90,6 +89,14 @@ bool fits_one_point(const rt::Graph<double>& g, const Host& host) {
 
 std::unexpected<Failure> fail(errc code, std::string detail) {
     return std::unexpected(Failure{code, std::move(detail)});
+}
+
+// How long a compiler process may make no progress while it starts or builds a piece.
+CompilerProcess::Bound progress_bound(const Options& o) {
+    const double seconds = o.compile_timeout;
+    // Not stated (0), or more than anyone waits (a year): no bound.
+    if (!(seconds > 0.0) || seconds > 3.2e7) return CompilerProcess::Bound::max();
+    return std::chrono::duration_cast<CompilerProcess::Bound>(std::chrono::duration<double>(seconds));
 }
 
 std::string hex64(std::uint64_t v) {
@@ -135,24 +142,6 @@ private:
     std::vector<std::uint8_t> object_;
 };
 
-// Reads a whole regular file of at most `most` bytes without ever blocking on
-// what is at the path: a FIFO, a device or a socket is refused like a missing file.
-std::optional<std::vector<std::uint8_t>> read_regular_file(const std::filesystem::path& file, std::size_t most) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::vector<std::uint8_t> data;
-    struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::getuid() && st.st_size > 0 &&
-              static_cast<std::size_t>(st.st_size) <= most;
-    if (ok) {
-        data.resize(static_cast<std::size_t>(st.st_size));
-        ok = io::read_exactly(fd, data.data(), data.size());
-    }
-    ::close(fd);
-    if (!ok) return std::nullopt;
-    return data;
-}
-
 class CompilerImpl;
 
 // Every live compiler, for the fork handlers.
@@ -169,8 +158,9 @@ class CompilerImpl final : public Compiler {
 public:
     CompilerImpl(Host host, std::shared_ptr<JitState> jit, std::filesystem::path key_path,
                  std::filesystem::path compiler_process, std::size_t workers, std::chrono::milliseconds idle)
-        : host_(std::move(host)), jit_(std::move(jit)), keys_(std::move(key_path)),
-          executable_(std::move(compiler_process)), most_workers_(workers), idle_process_(idle) {
+        : host_(std::move(host)), machine_(elf_machine(host_.builder.getTargetTriple().str())), jit_(std::move(jit)),
+          keys_(std::move(key_path)), executable_(std::move(compiler_process)), most_workers_(workers),
+          idle_process_(idle) {
         std::lock_guard lock(registry().mutex);
         registry().live.push_back(this);
     }
@@ -312,7 +302,7 @@ private:
         Plan plan;
         std::optional<ProgramCut> cut;
         const Secret* secret = nullptr;
-        std::filesystem::path cache;
+        std::string cache;  // the name of its file in the object cache, if it has one
         std::optional<Result<KernelPtr>> outcome;  // known without building anything
 
         std::size_t next = 0, running = 0, built = 0;
@@ -422,7 +412,8 @@ private:
                 std::exception_ptr error;
                 Result<ObjectCode> object = fail(errc::jit_module, "not built");
                 try {
-                    object = w.process.build(job.plan.build, job.cut->layout(), job.cut->piece(*job.graph, task->piece));
+                    object = w.process.build(job.plan.build, job.cut->layout(), job.cut->piece(*job.graph, task->piece),
+                                             progress_bound(job.options));
                 } catch (...) {
                     error = std::current_exception();
                 }
@@ -474,6 +465,9 @@ private:
                            std::vector<std::uint8_t> retained, errc link_failure) {
         auto objects = unpack_objects(code);
         if (!objects) return fail(link_failure, "the object code is not a set of objects");
+        const errc refused = link_failure == errc::jit_object ? errc::jit_object : errc::jit_module;
+        for (const auto& object : *objects)
+            if (auto problem = check_object(object, symbol, machine_)) return fail(refused, *problem);
         LlvmSection llvm;
         if (!llvm) return fail(link_failure, "the process is exiting");
         auto& jit = *jit_->jit;
@@ -575,36 +569,18 @@ private:
         return p;
     }
 
-    std::filesystem::path cache_file(const Options& o, const Plan& p) const {
-        return std::filesystem::path(o.cache_dir) / (sha256_hex(p.context + host_.identity) + ".kivobj");
-    }
+    std::string cache_name(const Plan& p) const { return sha256_hex(p.context + host_.identity) + ".kivobj"; }
 
     // A cache hit: a sealed blob of ours, for exactly this program and host.
-    std::optional<std::vector<std::uint8_t>> read_cache(const std::filesystem::path& file, const Secret& secret,
-                                                        const Plan& p) const {
-        auto data = read_regular_file(file, kMaxCacheFile);
+    std::optional<std::vector<std::uint8_t>> read_cache(const ObjectCache& cache, const std::string& name,
+                                                        const Secret& secret, const Plan& p) const {
+        auto data = cache.read(name);
         if (!data) return std::nullopt;
         auto parts = open(secret, *data);
         if (!parts || parts->context != p.context || parts->host != host_.identity ||
             parts->symbol != p.build.symbol || !same_shape(parts->shape, p.shape))
             return std::nullopt;
         return data;
-    }
-
-    // Temporary file then rename, so a reader never sees half a file.
-    static void write_cache(const std::filesystem::path& file, std::span<const std::uint8_t> blob) {
-        std::filesystem::path built;
-        for (const auto& part : file.parent_path()) {
-            built /= part;
-            if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) return;
-        }
-        std::string temp = file.string() + ".tmp.XXXXXX";
-        int fd = ::mkstemp(temp.data());
-        if (fd < 0) return;
-        ::fchmod(fd, 0600);
-        const bool written = io::write_all(fd, blob.data(), blob.size());
-        const bool ok = ::close(fd) == 0 && written;
-        if (!ok || ::rename(temp.c_str(), file.c_str()) != 0) ::unlink(temp.c_str());
     }
 
     // The pass timing report goes where the process's own diagnostics go.
@@ -623,8 +599,9 @@ private:
             const bool cache = !j.options.cache_dir.empty();
             j.secret = (j.options.retain_object || cache) ? keys_.secret() : nullptr;
             if (cache && j.secret != nullptr) {
-                j.cache = cache_file(j.options, j.plan);
-                if (auto blob = read_cache(j.cache, *j.secret, j.plan)) {
+                j.cache = cache_name(j.plan);
+                auto dir = ObjectCache::open(j.options.cache_dir, false);
+                if (auto blob = dir ? read_cache(*dir, j.cache, *j.secret, j.plan) : std::nullopt) {
                     auto parts = open(*j.secret, *blob);
                     std::vector<std::uint8_t> code(parts->object.begin(), parts->object.end());
                     auto kernel = link(code, j.plan.build.symbol,
@@ -653,15 +630,22 @@ private:
             std::vector<std::uint8_t> sealed;
             if (j.secret != nullptr)
                 sealed = seal(*j.secret, SealedParts{p.shape, p.build.symbol, host_.identity, p.context, code});
-            if (!j.cache.empty() && !sealed.empty()) write_cache(j.cache, sealed);
-            if (!j.options.retain_object) sealed.clear();
-            return link(code, p.build.symbol, std::move(sealed), errc::jit_lookup);
+            const bool retain = j.options.retain_object;
+            auto kernel = link(code, p.build.symbol, retain ? std::move(sealed) : std::vector<std::uint8_t>{},
+                               errc::jit_lookup);
+            // Only code that passed its checks and linked goes where later
+            // processes would take it without compiling.
+            const std::span<const std::uint8_t> keep = kernel && retain ? (*kernel)->object() : sealed;
+            if (kernel && !j.cache.empty() && !keep.empty())
+                if (auto dir = ObjectCache::open(j.options.cache_dir, true)) dir->write(j.cache, keep);
+            return kernel;
         } catch (...) {
             return std::current_exception();
         }
     }
 
     Host host_;
+    const std::uint16_t machine_;  // of the objects it links
     std::shared_ptr<JitState> jit_;
     KeyStore keys_;
     const std::filesystem::path executable_;

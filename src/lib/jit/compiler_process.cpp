@@ -4,18 +4,17 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/pidfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "object_check.hpp"
 #include "wire.hpp"
 
 extern char** environ;
@@ -33,18 +32,27 @@ std::string how_it_ended(const siginfo_t& info) {
     return "died of signal " + std::to_string(info.si_status);
 }
 
-// Owns what posix_spawn needs, so every way out releases it.
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    SpawnSetup() {
-        ::posix_spawn_file_actions_init(&actions);
-        ::posix_spawnattr_init(&attributes);
+// Whether a process used processor time since last asked: one that computes
+// makes progress, however long one piece takes; one that waits for nothing,
+// or is stopped, does not.
+class Working {
+public:
+    explicit Working(pid_t pid) : known_(pid > 0 && ::clock_getcpuclockid(pid, &clock_) == 0) { (void)now(); }
+    bool operator()() {
+        const auto before = last_;
+        return now() && last_ != before;
     }
-    ~SpawnSetup() {
-        ::posix_spawn_file_actions_destroy(&actions);
-        ::posix_spawnattr_destroy(&attributes);
+
+private:
+    bool now() {
+        timespec t{};
+        if (!known_ || ::clock_gettime(clock_, &t) != 0) return false;
+        last_ = std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+        return true;
     }
+    clockid_t clock_{};
+    bool known_;
+    std::int64_t last_ = -1;
 };
 
 // Whether the process closed its end (or spoke) while it had nothing to do: it
@@ -90,7 +98,8 @@ std::filesystem::path default_compiler_process() {
 }
 
 CompilerProcess::CompilerProcess(std::filesystem::path executable, std::string host_identity)
-    : executable_(std::move(executable)), identity_(std::move(host_identity)) {}
+    : executable_(std::move(executable)), identity_(std::move(host_identity)),
+      machine_(elf_machine(std::string_view(identity_).substr(0, identity_.find(';')))) {}
 
 CompilerProcess::~CompilerProcess() { stop(); }
 
@@ -103,43 +112,25 @@ void CompilerProcess::interrupt() noexcept {
 void CompilerProcess::after_fork_in_child() noexcept {
     // The parent's process and socket stay the parent's: close our copies only.
     if (fd_ >= 0) ::close(fd_);
-    if (pidfd_ >= 0) ::close(pidfd_);
-    fd_ = pidfd_ = -1;
-    pid_ = -1;
+    fd_ = -1;
+    child_.forget();
     mutex_.unlock();
 }
 
-Result<void> CompilerProcess::start() {
+Result<void> CompilerProcess::start(Bound bound) {
     if (executable_.empty()) return fail(errc::jit_target, "no compiler process beside the library");
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
         return fail(errc::jit_target, std::string("socketpair: ") + std::strerror(errno));
-    pid_t pid = -1;
-    int spawned;
     {
-        SpawnSetup setup;
-        // The socket is its standard input and its only way back; standard
-        // output is not ours to write to, standard error stays for crash reports.
-        ::posix_spawn_file_actions_adddup2(&setup.actions, sv[1], 0);
-        ::posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
-        ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-        sigset_t none;
-        sigemptyset(&none);
-        ::posix_spawnattr_setsigmask(&setup.attributes, &none);
-        ::posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK);
-        std::string path = executable_.string();
-        std::string parent = std::to_string(::getpid());
-        char* argv[] = {path.data(), parent.data(), nullptr};
-        spawned = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, argv,
-                                load_time_environment.get());
+        const std::string path = executable_.string();
+        auto started = child_.start(path.c_str(), load_time_environment.get(), sv[1]);
+        ::close(sv[1]);
+        if (!started) {
+            ::close(sv[0]);
+            return fail(errc::jit_target, "cannot start " + path + ": " + std::strerror(started.error()));
+        }
     }
-    ::close(sv[1]);
-    if (spawned != 0) {
-        ::close(sv[0]);
-        return fail(errc::jit_target, "cannot start " + executable_.string() + ": " + std::strerror(spawned));
-    }
-    pid_ = pid;
-    pidfd_ = ::pidfd_open(pid, 0);
     bool interrupted;
     {
         std::lock_guard lock(mutex_);
@@ -151,7 +142,8 @@ Result<void> CompilerProcess::start() {
         return fail(errc::jit_module, "the compiler is shutting down");
     }
     static constexpr wire::Kind first[] = {wire::Kind::hello, wire::Kind::failure};
-    auto frame = wire::receive(fd_, first);
+    io::Patience patience(bound, Working(child_.program()));
+    auto frame = wire::receive(fd_, first, &patience);
     if (frame && frame->kind == wire::Kind::hello) {
         if (auto identity = wire::read_hello(frame->payload); identity && *identity == identity_) return {};
         stop();
@@ -166,27 +158,39 @@ Result<void> CompilerProcess::start() {
         std::lock_guard lock(mutex_);
         if (interrupted_) return fail(errc::jit_module, "the compiler is shutting down");
     }
+    if (patience.ran_out())
+        return fail(errc::jit_target, "the compiler process made no progress in the time allowed; killed");
     return fail(errc::jit_target, "the compiler process did not start: it " + how);
 }
 
 Result<ObjectCode> CompilerProcess::build(const BuildSettings& settings, const KernelLayout& layout,
-                                          const Piece& piece) {
+                                          const Piece& piece, Bound bound) {
     if (fd_ >= 0 && ended_while_idle(fd_)) stop();
     if (fd_ < 0) {
-        if (auto started = start(); !started) return std::unexpected(started.error());
+        if (auto started = start(bound); !started) return std::unexpected(started.error());
     }
     static constexpr wire::Kind answers[] = {wire::Kind::object, wire::Kind::failure};
+    io::Patience patience(bound, Working(child_.program()));
     // A process that is gone may still have said why before it went: its
     // last words are read even when the request could not be sent.
-    (void)wire::send(fd_, wire::compile(settings, layout, piece));
-    auto frame = wire::receive(fd_, answers);
+    (void)wire::send(fd_, wire::compile(settings, layout, piece), &patience);
+    auto frame = wire::receive(fd_, answers, &patience);
     if (frame && frame->kind == wire::Kind::object) {
-        if (auto code = wire::read_object(frame->payload)) return std::move(*code);
+        if (auto code = wire::read_object(frame->payload)) {
+            auto problem = check_object(code->bytes, settings.symbol, machine_);
+            if (!problem) return std::move(*code);
+            // Whatever made it, this process is not to be trusted with the next piece.
+            stop();
+            return fail(errc::jit_module, "the compiler process sent " + *problem + "; killed");
+        }
     } else if (frame) {
         if (auto told = wire::read_failure(frame->payload)) return std::unexpected(*told);
     }
-    // Gone, stopped, or talking nonsense: the next build starts a new one.
-    return fail(errc::jit_module, "the compiler process " + stop() + " in the middle of a compilation");
+    // Gone, stuck, stopped, or talking nonsense: the next build starts a new one.
+    const std::string how = stop();
+    if (patience.ran_out())
+        return fail(errc::jit_module, "the compiler process made no progress in the time allowed; killed");
+    return fail(errc::jit_module, "the compiler process " + how + " in the middle of a compilation");
 }
 
 std::string CompilerProcess::stop() noexcept {
@@ -196,22 +200,7 @@ std::string CompilerProcess::stop() noexcept {
         fd_ = -1;
     }
     std::string how = "ended";
-    if (pid_ > 0) {
-        if (pidfd_ >= 0)
-            ::pidfd_send_signal(pidfd_, SIGKILL, nullptr, 0);
-        else
-            ::kill(pid_, SIGKILL);
-        siginfo_t info{};
-        int waited;
-        do {
-            waited = pidfd_ >= 0 ? ::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED)
-                                 : ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED);
-        } while (waited != 0 && errno == EINTR);
-        if (waited == 0) how = how_it_ended(info);
-    }
-    if (pidfd_ >= 0) ::close(pidfd_);
-    pid_ = -1;
-    pidfd_ = -1;
+    if (auto info = child_.kill_and_reap()) how = how_it_ended(*info);
     return how;
 }
 

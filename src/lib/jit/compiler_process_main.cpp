@@ -39,10 +39,10 @@ int compiler_process_main(int argc, char** argv) {
     // Die with the thread that started us; if it is already gone, leave now.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (argc < 2 || std::to_string(::getppid()) != argv[1]) ::_exit(0);
-    // Ctrl-C at a terminal reaches the whole process group: answering it is
-    // the user's process's business, and its compilation goes on.
-    ::signal(SIGINT, SIG_IGN);
-    ::signal(SIGQUIT, SIG_IGN);
+    // The process runs in a session of its own, out of reach of the
+    // terminal's Ctrl-C and Ctrl-Z; sent by hand, these are the user's
+    // process's business too: its compilation goes on, and it never stops.
+    for (int sig : {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU}) ::signal(sig, SIG_IGN);
 
     auto host = detect_host();
     if (!host) {

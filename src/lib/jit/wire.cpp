@@ -5,19 +5,15 @@
 #include <cerrno>
 #include <cstring>
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include "io/fd.hpp"
+#include <boost/crc.hpp>
 
 namespace kiv::jit::detail::wire {
-
-using io::read_exactly;
 
 namespace {
 
 constexpr std::uint32_t kMagic = 0x4a56494b;  // "KIVJ"
-constexpr std::size_t kHeader = 16;
+constexpr std::size_t kChecked = 16;          // the header bytes before the checksum
+constexpr std::size_t kHeader = kChecked + 4;
 constexpr std::size_t kStep = 23;             // op, kind, x, y, z, load, store, settle
 constexpr std::size_t kOutput = 12;           // step, output number
 constexpr std::size_t kPart = 16;             // step count, output count
@@ -36,9 +32,19 @@ std::uint64_t limit(Kind kind) {
     return 0;
 }
 
+// CRC-32 over the first header bytes and the payload.
+std::uint32_t checksum(const std::uint8_t* header, std::span<const std::uint8_t> payload) {
+    boost::crc_32_type crc;
+    crc.process_bytes(header, kChecked);
+    crc.process_bytes(payload.data(), payload.size());
+    return crc.checksum();
+}
+
 class Out {
 public:
-    explicit Out(Kind kind) { put(kMagic), put(static_cast<std::uint32_t>(kind)), put(std::uint64_t{0}); }
+    explicit Out(Kind kind) {
+        put(kMagic), put(static_cast<std::uint32_t>(kind)), put(std::uint64_t{0}), put(std::uint32_t{0});
+    }
     template <class T>
     void put(T v) {
         for (std::size_t i = 0; i < sizeof(T); ++i) bytes_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -51,6 +57,8 @@ public:
     std::vector<std::uint8_t> done() {
         const std::uint64_t length = bytes_.size() - kHeader;
         for (std::size_t i = 0; i < 8; ++i) bytes_[8 + i] = static_cast<std::uint8_t>(length >> (8 * i));
+        const std::uint32_t crc = checksum(bytes_.data(), std::span(bytes_).subspan(kHeader));
+        for (std::size_t i = 0; i < 4; ++i) bytes_[kChecked + i] = static_cast<std::uint8_t>(crc >> (8 * i));
         return std::move(bytes_);
     }
 
@@ -167,23 +175,22 @@ std::vector<std::uint8_t> failure(const Failure& f) {
     return out.done();
 }
 
-bool send(int fd, std::span<const std::uint8_t> frame) {
-    while (!frame.empty()) {
-        ssize_t w = ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        frame = frame.subspan(static_cast<std::size_t>(w));
-    }
-    return true;
+bool send(int fd, std::span<const std::uint8_t> frame, io::Patience* patience) {
+    return io::send_all(fd, frame.data(), frame.size(), patience) == io::Moved::all;
 }
 
-Result<Frame> receive(int fd, std::span<const Kind> accepted) {
+Result<Frame> receive(int fd, std::span<const Kind> accepted, io::Patience* patience) {
+    auto cut = [](io::Moved m, const char* what) {
+        return broken(m == io::Moved::late ? "no progress in the time allowed" : what);
+    };
     std::uint8_t header[kHeader];
-    if (!read_exactly(fd, header, kHeader)) return broken("the other side closed it");
+    if (auto m = io::read_exactly(fd, header, kHeader, patience); m != io::Moved::all)
+        return cut(m, "the other side closed it");
     In in({header, kHeader});
     const auto magic = in.get<std::uint32_t>();
     const auto kind = static_cast<Kind>(in.get<std::uint32_t>());
     const auto length = in.get<std::uint64_t>();
+    const auto crc = in.get<std::uint32_t>();
     if (magic != kMagic) return broken("a frame without the magic");
     if (std::find(accepted.begin(), accepted.end(), kind) == accepted.end()) return broken("an unexpected frame");
     if (length > limit(kind)) return broken("a frame longer than its kind allows");
@@ -194,8 +201,10 @@ Result<Frame> receive(int fd, std::span<const Kind> accepted) {
         const std::size_t at = frame.payload.size();
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length - at, kChunk));
         frame.payload.resize(at + n);
-        if (!read_exactly(fd, frame.payload.data() + at, n)) return broken("a frame cut short");
+        if (auto m = io::read_exactly(fd, frame.payload.data() + at, n, patience); m != io::Moved::all)
+            return cut(m, "a frame cut short");
     }
+    if (checksum(header, frame.payload) != crc) return broken("a frame whose checksum does not hold");
     return frame;
 }
 

@@ -1,11 +1,12 @@
 #pragma once
 // The frames the library and its compiler process exchange over a socket.
 //
-// A frame is a 16-byte header, integers little-endian (magic "KIVJ", kind u32,
-// payload length u64), then the payload. Neither side trusts the other's bytes:
-// every length is checked against the kind's limit before anything is read,
-// memory grows only with bytes that really arrived, and payloads are decoded
-// with bounds checks.
+// A frame is a 20-byte header, integers little-endian (magic "KIVJ", kind u32,
+// payload length u64, CRC-32 of the first 16 header bytes and the payload),
+// then the payload. Neither side trusts the other's bytes: every length is
+// checked against the kind's limit before anything is read, memory grows only
+// with bytes that really arrived, a frame whose checksum does not hold (bytes
+// damaged on the way) is refused, and payloads are decoded with bounds checks.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "io/patience.hpp"
 #include "kiv/lib/jit.hpp"
 #include "object_code.hpp"
 #include "pieces.hpp"
@@ -37,12 +39,14 @@ struct Frame {
     std::vector<std::uint8_t> payload;
 };
 
-// Sends a whole frame; false when the peer is gone. Never raises SIGPIPE.
-bool send(int fd, std::span<const std::uint8_t> frame);
+// Sends a whole frame; false when the peer is gone or out of patience
+// (none: it waits as long as it takes). Never raises SIGPIPE.
+bool send(int fd, std::span<const std::uint8_t> frame, io::Patience* patience = nullptr);
 
 // Reads one frame of one of the `accepted` kinds. A peer that closed, a
-// foreign magic, another kind or a length over the kind's limit is a Failure.
-Result<Frame> receive(int fd, std::span<const Kind> accepted);
+// foreign magic, another kind, a length over the kind's limit, a checksum
+// that does not hold or a peer out of patience is a Failure.
+Result<Frame> receive(int fd, std::span<const Kind> accepted, io::Patience* patience = nullptr);
 
 std::optional<std::string> read_hello(std::span<const std::uint8_t> payload);
 struct Compile {

@@ -4,9 +4,11 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -22,22 +24,17 @@ public:
     bool run(unsigned threads, std::uint64_t parts, const std::function<void(std::uint64_t)>& part) {
         std::unique_lock batch(batch_, std::try_to_lock);
         if (!batch.owns_lock()) return false;
-        const unsigned helpers = threads - 1;
-        while (workers_.size() < helpers) {
-            const unsigned index = static_cast<unsigned>(workers_.size());
-            workers_.emplace_back([this, index] { serve(index); });
-        }
+        const unsigned helpers = grow(threads - 1);
         {
             std::lock_guard lock(mutex_);
             part_ = &part;
             parts_ = parts;
             next_.store(0, std::memory_order_relaxed);
             error_ = nullptr;
-            joining_ = helpers;
             active_ = helpers;
-            ++generation_;
+            for (unsigned h = 0; h < helpers; ++h) helpers_[h]->go = true;
         }
-        wake_.notify_all();
+        for (unsigned h = 0; h < helpers; ++h) helpers_[h]->wake.notify_one();
         work();
         std::unique_lock lock(mutex_);
         done_.wait(lock, [this] { return active_ == 0; });
@@ -47,15 +44,36 @@ public:
     }
 
 private:
-    void serve(unsigned index) {
+    // One thread of the pool, woken for the batches that use it.
+    struct Helper {
+        std::condition_variable wake;
+        bool go = false;  // a batch wants it; under mutex_
+    };
+
+    // With batch_ held: at least `wanted` helpers if they can be made, and
+    // how many there are. A thread that cannot be created (no memory for its
+    // stack, a limit on processes) leaves the batch to those that exist.
+    unsigned grow(unsigned wanted) {
+        while (helpers_.size() < wanted) {
+            auto helper = std::make_unique<Helper>();
+            try {
+                std::thread([this, h = helper.get()] { serve(*h); }).detach();
+            } catch (const std::exception&) {
+                break;
+            }
+            helpers_.push_back(std::move(helper));
+        }
+        return std::min<unsigned>(wanted, static_cast<unsigned>(helpers_.size()));
+    }
+
+    void serve(Helper& h) {
         pool_thread = true;
-        std::uint64_t seen = 0;
+        pthread_setname_np(pthread_self(), "kiv-sweep");
         for (;;) {
             {
                 std::unique_lock lock(mutex_);
-                wake_.wait(lock, [&] { return generation_ != seen; });
-                seen = generation_;
-                if (index >= joining_) continue;  // not wanted in this batch
+                h.wake.wait(lock, [&] { return h.go; });
+                h.go = false;
             }
             work();
             std::lock_guard lock(mutex_);
@@ -77,13 +95,11 @@ private:
         }
     }
 
-    std::mutex batch_;  // one batch at a time
+    std::mutex batch_;  // one batch at a time; helpers_ is the batch's to change
+    std::vector<std::unique_ptr<Helper>> helpers_;
     std::mutex mutex_;
-    std::condition_variable wake_, done_;
-    std::vector<std::thread> workers_;
-    std::uint64_t generation_ = 0;
-    unsigned joining_ = 0;  // workers 0 .. joining_ - 1 take part in this batch
-    unsigned active_ = 0;   // of those, the ones still working
+    std::condition_variable done_;
+    unsigned active_ = 0;  // helpers of this batch still working
     const std::function<void(std::uint64_t)>* part_ = nullptr;
     std::uint64_t parts_ = 0;
     std::atomic<std::uint64_t> next_{0};
@@ -124,9 +140,15 @@ unsigned usable_cpus() noexcept {
     return 1;
 }
 
+unsigned pool_threads(std::uint32_t asked) noexcept {
+    const unsigned cpus = usable_cpus();
+    return asked == 0 ? cpus : std::min<unsigned>(asked, cpus);
+}
+
 bool on_pool_thread() noexcept { return pool_thread; }
 
 bool run_parts(unsigned threads, std::uint64_t parts, const std::function<void(std::uint64_t)>& part) {
+    threads = pool_threads(threads);
     if (threads <= 1 || parts <= 1) {
         for (std::uint64_t p = 0; p < parts; ++p) part(p);
         return true;

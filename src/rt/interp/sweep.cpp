@@ -40,7 +40,7 @@ void run_whole(const Compiled<double>& holder, const double* const* columns, con
 
 unsigned threads_for(Split split, std::uint64_t n) {
     if (n < kSplitPoints || on_pool_thread()) return 1;
-    return split.threads ? split.threads : usable_cpus();
+    return pool_threads(split.threads);
 }
 
 }  // namespace

@@ -492,6 +492,26 @@ TEST_F(ContainerFiles, UnreadablePathsAreIoErrors) {
     }
 }
 
+// A file whose size is not what its header declares is not read past the
+// header: a sparse file of 2 GiB whose header promises a few bytes costs those.
+TEST_F(ContainerFiles, ReadsNoFurtherThanTheHeaderDeclares) {
+    const fs::path p = dir_ / "eq.kiv";
+    const auto image = sample_image();
+    const std::vector<std::pair<const char*, std::uint64_t>> sizes = {
+        {"one byte more", image.size() + 1},
+        {"sparse, 2 GiB", std::uint64_t{2} << 30},
+        {"one byte less", image.size() - 1}};
+    for (const auto& [what, size] : sizes) {
+        SCOPED_TRACE(what);
+        ASSERT_TRUE(Container::write(p, image).has_value());
+        ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(size)), 0);
+        auto r = Container::read(p);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->size(), 50u) << "read past the header";
+        EXPECT_EQ(Container::unpack(*r, "kivgraph").error(), errc::archive_corrupt);
+    }
+}
+
 TEST_F(ContainerFiles, EmptyFileReadsAsNoBytes) {
     const fs::path p = dir_ / "empty";
     std::ofstream{p};

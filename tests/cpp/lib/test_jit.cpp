@@ -19,6 +19,7 @@
 #include <set>
 #include <thread>
 
+#include <boost/crc.hpp>
 #include <dlfcn.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -1064,17 +1065,28 @@ TEST_F(Jit, PlantedCacheEntriesNeverBlock) {
 
 // ------------------------------------------------- the compiler process --
 
-// The compiler processes this process has started, by pid.
+// The compiler processes this process has started, by pid: each is the
+// child of a guard, a child of this process.
 std::set<pid_t> compiler_processes() {
-    std::set<pid_t> out;
-    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-        std::ifstream children(task.path() / "children");
-        for (pid_t pid; children >> pid;) {
-            std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-            std::string name;
-            if (std::getline(comm, name) && name == "kiv-jit") out.insert(pid);
+    auto children = [](const fs::path& tasks) {
+        std::set<pid_t> out;
+        std::error_code ec;
+        for (const auto& task : fs::directory_iterator(tasks, ec)) {
+            std::ifstream list(task.path() / "children");
+            for (pid_t pid; list >> pid;) out.insert(pid);
         }
-    }
+        return out;
+    };
+    auto named = [](pid_t pid) {
+        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+        std::string name;
+        return std::getline(comm, name) ? name : std::string();
+    };
+    std::set<pid_t> out;
+    for (pid_t guard : children("/proc/self/task"))
+        if (named(guard) == "kiv-jit-guard")
+            for (pid_t pid : children("/proc/" + std::to_string(guard) + "/task"))
+                if (named(pid) == "kiv-jit") out.insert(pid);
     return out;
 }
 
@@ -1185,15 +1197,19 @@ TEST(JitProcess, ExpeditedCompilationGoesFirst) {
     EXPECT_TRUE(second.get().has_value());
 }
 
-// One frame as a compiler process would send it.
+// One frame as a compiler process would send it; `damage` spoils its checksum.
 std::string frame(std::uint32_t kind, const std::string& payload, std::uint64_t length = ~std::uint64_t{0},
-                  std::uint32_t magic = 0x4a56494b) {
+                  std::uint32_t magic = 0x4a56494b, std::uint32_t damage = 0) {
     if (length == ~std::uint64_t{0}) length = payload.size();
     std::string out;
     auto put = [&](std::uint64_t v, int bytes) {
         for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
     };
     put(magic, 4), put(kind, 4), put(length, 8);
+    boost::crc_32_type crc;
+    crc.process_bytes(out.data(), out.size());
+    crc.process_bytes(payload.data(), payload.size());
+    put(crc.checksum() ^ damage, 4);
     return out + payload;
 }
 
@@ -1204,16 +1220,18 @@ std::string text(const std::string& s) {
 }
 
 // What the library takes from its compiler process is checked, not trusted: a
-// process that says nothing, lies about lengths, kinds or the host, or sends
-// what is not object code fails the compilation, and nothing crashes or hangs.
+// process that says nothing, lies about lengths, kinds or the host, damages a
+// frame, sends what is not object code or stops talking fails the
+// compilation, and nothing crashes or hangs.
 TEST(JitProcess, HostileCompilerProcessesFailCleanly) {
     ASSERT_NE(shared().compiler, nullptr);
     const std::string hello = frame(1, text(std::string(shared().compiler->host_identity())));
     const std::uint64_t huge = std::uint64_t{1} << 40;
     struct Case {
         const char* what;
-        std::string sends;  // then it exits
+        std::string sends;  // then it exits, or with `stalls` waits for ever
         errc code;
+        bool stalls = false;
     };
     const std::vector<Case> cases = {
         {"exits at once", "", errc::jit_target},
@@ -1225,13 +1243,21 @@ TEST(JitProcess, HostileCompilerProcessesFailCleanly) {
         {"an object cut short", hello + frame(3, std::string(100, 'x'), 1000), errc::jit_module},
         {"an empty object", hello + frame(3, text("")), errc::jit_module},
         {"a report longer than its object", hello + frame(3, std::string("\xff\0\0\0\0\0\0\0", 8)), errc::jit_module},
-        {"garbage for object code", hello + frame(3, text("") + std::string(64, '\x5a')), errc::jit_lookup},
+        {"garbage for object code", hello + frame(3, text("") + std::string(64, '\x5a')), errc::jit_module},
+        {"a damaged frame", frame(1, text(std::string(shared().compiler->host_identity())), ~std::uint64_t{0},
+                                  0x4a56494b, 0x40), errc::jit_target},
         {"a failure code outside the JIT's", hello + frame(4, std::string(1, '\x03') + text("no")), errc::jit_module},
         {"a failure it may report", hello + frame(4, std::string(1, '\x12') + text("bad module")), errc::jit_verify},
+        // One that stops talking is given the time allowed, then killed.
+        {"never greets", "", errc::jit_target, true},
+        {"greets and never answers", hello, errc::jit_module, true},
+        {"sends a frame header, then nothing", hello + frame(3, text("")).substr(0, 20), errc::jit_module, true},
     };
     Program p(1);
     p.output(0, p.op(Op::exp, p.input(0)));
     auto g = p.finish();
+    Options quick;
+    quick.compile_timeout = 0.5;
     TempDir dir;
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto& t = cases[i];
@@ -1239,28 +1265,22 @@ TEST(JitProcess, HostileCompilerProcessesFailCleanly) {
         auto data = dir.path / ("frames" + std::to_string(i));
         { std::ofstream(data, std::ios::binary) << t.sends; }
         auto script = dir.path / ("process" + std::to_string(i));
-        { std::ofstream(script) << "#!/bin/sh\nexec cat '" << data.string() << "' >&0\n"; }
+        {
+            std::ofstream out(script);
+            out << "#!/bin/sh\ncat '" << data.string() << "' >&0\n" << (t.stalls ? "exec sleep 600\n" : "");
+        }
         ::chmod(script.c_str(), 0700);
         auto c = kiv::jit::detail::create_compiler({dir.path / "kernel.key", script});
         ASSERT_TRUE(c.has_value());
-        auto pending = (*c)->compile_async(g, Want::Value, Options{});
+        auto pending = (*c)->compile_async(g, Want::Value, quick);
         ASSERT_EQ(pending.wait_for(std::chrono::seconds(60)), std::future_status::ready);
         auto r = pending.get();
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().code, t.code) << r.error().detail;
+        if (t.stalls) {
+            EXPECT_NE(r.error().detail.find("time allowed"), std::string::npos) << r.error().detail;
+        }
     }
-
-    // One that never answers holds its compilation until the compiler shuts down.
-    auto mute = dir.path / "mute";
-    { std::ofstream(mute) << "#!/bin/sh\nexec sleep 600\n"; }
-    ::chmod(mute.c_str(), 0700);
-    auto c = kiv::jit::detail::create_compiler({dir.path / "kernel.key", mute});
-    ASSERT_TRUE(c.has_value());
-    auto pending = (*c)->compile_async(g, Want::Value, Options{});
-    EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-    (*c)->shutdown();
-    ASSERT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-    EXPECT_FALSE(pending.get().has_value());
 }
 
 // Without its compiler process nothing compiles, but stored code is still
