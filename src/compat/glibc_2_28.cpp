@@ -24,11 +24,13 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -98,6 +100,7 @@ KIV_NEW(mknod)
 KIV_NEW(mallinfo2)
 KIV_NEW(pthread_cond_clockwait)
 KIV_NEW(posix_spawn_file_actions_addclosefrom_np)
+KIV_NEW(arc4random)
 KIV_NEW(__libc_single_threaded)
 
 namespace {
@@ -178,6 +181,19 @@ KIV_HIDDEN int __wrap_posix_spawn_file_actions_addclosefrom_np(posix_spawn_file_
     }
     closedir(dir);
     return e;
+}
+
+// LLVM's Support library (the random part of its temporary file names) and
+// std::random_device draw from it. Without it, getrandom (2.25) gives the same
+// kernel randomness; like arc4random, this never fails.
+KIV_HIDDEN std::uint32_t __wrap_arc4random(void) {
+    using F = std::uint32_t();
+    static F* const real = newer<F>("arc4random", "GLIBC_2.36");
+    if (real) return real();
+    std::uint32_t value = 0;
+    while (getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value))
+        if (errno != EINTR && errno != EAGAIN) break;
+    return value;
 }
 
 // The C++ library skips atomic reference counts while this says the process
