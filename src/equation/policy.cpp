@@ -145,8 +145,7 @@ const CompiledPtr& Equation::State::acquire(Want kind, std::uint64_t n) {
     // A program cut while only interpreting, whose options now compile:
     // compiling reads its snapshot.
     if (compiler && S.program && !S.program->graph->has_snapshot())
-        S.program = std::make_shared<const Compiled<double>>(
-            Compiled<double>{with_snapshot(*arena, *S.program->graph), S.program->kernel, S.program->level});
+        S.program = std::make_shared<const Compiled<double>>(with_snapshot(*arena, *S.program->graph), S.program->kernel, S.program->level);
 
     auto start = [&](jit::Level level) {
         jit::Options o = eff;
@@ -159,7 +158,7 @@ const CompiledPtr& Equation::State::acquire(Want kind, std::uint64_t n) {
         auto graph = build_graph(kind);
         if (!worth(*graph)) compiler = nullptr;
         if (compiler) graph = with_snapshot(*arena, *graph);
-        S.program = std::make_shared<const Compiled<double>>(Compiled<double>{graph, nullptr, jit::Level::O0});
+        S.program = std::make_shared<const Compiled<double>>(graph, nullptr, jit::Level::O0);
         if (compiler) {
             bool adopted = false;
             const std::uint64_t digest = fingerprint(*graph);
@@ -171,8 +170,7 @@ const CompiledPtr& Equation::State::acquire(Want kind, std::uint64_t n) {
                     continue;
                 auto kernel = compiler->adopt(k.code, k.symbol, *graph, kind, eff);
                 if (kernel && *kernel && (*kernel)->entry()) {
-                    S.program = std::make_shared<const Compiled<double>>(
-                        Compiled<double>{graph, *kernel, k.codegen.codegen_level});
+                    S.program = std::make_shared<const Compiled<double>>(graph, *kernel, k.codegen.codegen_level);
                     S.decided = true;
                     adopted = true;
                 }
@@ -191,8 +189,7 @@ const CompiledPtr& Equation::State::acquire(Want kind, std::uint64_t n) {
         auto result = done.get();  // an exception carried by the future propagates
         if (result && *result && (*result)->entry()) {
             if (!(holds_kernel(S.program) && S.program->level >= level))
-                S.program = std::make_shared<const Compiled<double>>(
-                    Compiled<double>{S.program->graph, *result, level});
+                S.program = std::make_shared<const Compiled<double>>(S.program->graph, *result, level);
         }
     }
 

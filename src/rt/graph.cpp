@@ -6,7 +6,6 @@
 #include <boost/graph/compressed_sparse_row_graph.hpp>
 
 #include "rt/reach.hpp"
-#include "rt/schedule.hpp"
 
 namespace kiv::rt {
 

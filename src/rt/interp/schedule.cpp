@@ -1,4 +1,4 @@
-#include "rt/schedule.hpp"
+#include "rt/interp/schedule.hpp"
 
 #include <algorithm>
 #include <array>
@@ -365,9 +365,15 @@ unsigned blocks_with_outputs(const Graph<double>& g) noexcept {
     return present;
 }
 
-const Schedule& schedule_for(const Graph<double>& g, unsigned read) {
+const Schedule& ScheduleCache::get(const Graph<double>& g, unsigned read) const {
     read &= blocks_with_outputs(g);
-    return g.schedules.get(read, [&] { return schedule_steps(g.steps, g.output_registers, g.block_sizes, read); });
+    if (const Schedule* s = made_[read].load(std::memory_order_acquire)) return *s;
+    const std::lock_guard lock(mutex_);
+    if (!owned_[read]) {
+        owned_[read] = std::make_unique<const Schedule>(schedule_steps(g.steps, g.output_registers, g.block_sizes, read));
+        made_[read].store(owned_[read].get(), std::memory_order_release);
+    }
+    return *owned_[read];
 }
 
 }  // namespace kiv::rt::detail
