@@ -220,17 +220,18 @@ void Equation::run(Request& r, std::span<const double* const> inputs, std::span<
     // The cells no entry reaches, and the Hessian's, laid out in parts by
     // point range: each thread writes (and first touches) its own points.
     double* jacobian = results[r.want_ == Want::Gradient ? 0 : 1];
-    const auto& layouts = s_->hessian_layouts();
+    // Only a Hessian reads its layouts: taking them builds the Hessian plans.
+    const std::vector<detail::HessianLayout>* layouts = r.want_ == Want::Hessian ? &s_->hessian_layouts() : nullptr;
     const detail::Split split{s_->options.threads, 0};
     const std::uint64_t cells = r.want_ == Want::Hessian ? g.names.size() * g.names.size() : 0;
     run_sized(n * (g.block_sizes[1] + cells), [&] {
         detail::split_points(n, split, [&](std::uint64_t begin, std::uint64_t end) {
             if (gaps) zero_gaps(g, jacobian, n, begin, end);
             if (r.want_ != Want::Hessian) return;
-            if (layouts.empty()) {
+            if (layouts->empty()) {
                 for (std::uint64_t k = 0; k < cells; ++k) std::fill(results[2] + k * n + begin, results[2] + k * n + end, 0.0);
             } else {
-                detail::recover_hessian(layouts[0], r.second_.data(), n, results[2], begin, end);
+                detail::recover_hessian((*layouts)[0], r.second_.data(), n, results[2], begin, end);
             }
         });
     });
