@@ -518,6 +518,12 @@ def from_bytes(data: bytes | bytearray | memoryview, remember: bool = False) -> 
 def _equation_from_pickle(state: tuple[object, ...]) -> Equation:
     """The equation of a pickled Equation's state; refuses another version (bad_archive)."""
 
+# kiv's own, private: one dict per result kind, in Want order, from the module's
+# table of kinds: "want" (Want), "method" (the Equation method that answers it),
+# "seeds" (None, "direction" or "weights"), "call" (whether a bound Call runs it)
+# and "dask" (whether kiv.dask.apply maps it).
+_result_kinds: Final[tuple[dict[str, Any], ...]]
+
 # kiv's own: the public names but abs, max, min and pow, which stay Python's under `import *`.
 __all__ = [
     "Backend", "Call", "Equation", "Error", "Expression", "Level", "VecLib", "Want", "acos",

@@ -14,5 +14,6 @@ void register_call(pybind11::module_& m);               // class Call
 void register_options(pybind11::module_& m);            // class _Options
 void register_equation(pybind11::module_& m);           // class Equation
 void register_pickling(pybind11::module_& m);           // to_bytes, from_bytes, pickle and copy
+void register_result_kinds(pybind11::module_& m);       // _result_kinds (kiv's own)
 
 }  // namespace kiv::py

@@ -64,7 +64,7 @@ def test_registration_order():
     expected = (["__version__", "has_jit", "has_opencl", "Error", "errc", "Expression",
                  "equation", "load", "var"] + UNARY + BINARY +
                 ["select", "Backend", "VecLib", "Level", "Want", "Call", "_Options", "Equation",
-                 "from_bytes", "_equation_from_pickle"]
+                 "from_bytes", "_equation_from_pickle", "_result_kinds"]
                 + ["__all__"])  # kiv's own, set after the registration steps
     # __builtins__ appears once anything has run code with the module's namespace
     # as globals (the typing tests do).

@@ -370,7 +370,8 @@ const Schedule& ScheduleCache::get(const Graph<double>& g, unsigned read) const 
     if (const Schedule* s = made_[read].load(std::memory_order_acquire)) return *s;
     const std::lock_guard lock(mutex_);
     if (!owned_[read]) {
-        owned_[read] = std::make_unique<const Schedule>(schedule_steps(g.steps, g.output_registers, g.block_sizes, read));
+        owned_[read] =
+            std::make_unique<const Schedule>(schedule_steps(g.steps, g.output_registers, g.block_sizes, read));
         made_[read].store(owned_[read].get(), std::memory_order_release);
     }
     return *owned_[read];
