@@ -33,6 +33,7 @@ import numpy as np
 import pytest
 
 import _kiv as kiv
+from requests_by_kind import DIRECTION, POINTS
 
 W = kiv.Want
 DATA = pathlib.Path(__file__).with_name("golden.json")
@@ -65,19 +66,7 @@ BACKENDS = {
     "kernel lanes": {"backend": kiv.Backend.COMPILE, "points": 1 << 20},  # lanes left to the compiler
 }
 
-POINTS = np.array([
-    [0.5, -0.25, 2.0],
-    [0.0, -0.0, 1.0],
-    [np.nan, 1.0, np.inf],
-    [-1.5, 3.0, -0.0],
-    [1.0, 1.0, 1.0],
-    [2.0, 0.0, -np.inf],
-    [-0.75, -2.0, 0.125],
-    [1e300, -1e-300, 7.0],
-    [0.25, 0.25, -3.0],
-]).T  # one row per symbol (x, y, z), one column per point
 NEARBY = POINTS[:, 0] + np.array([0.0, 0.5, 0.0])  # the first point, y moved
-DIRECTION = np.array([0.5, -1.0, 2.0])
 
 
 def many_points(n: int) -> np.ndarray:
