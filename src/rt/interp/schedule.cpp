@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "rt/interp/register_reuse.hpp"
 
 namespace kiv::rt::detail {
 
@@ -148,56 +152,210 @@ private:
     std::vector<std::uint8_t> flags_;
 };
 
-// Gives the scheduled steps registers again, a register being taken back
-// after its last reader (an Out entry counts as one): the working set follows
-// what is live, not the program's length. `regs` holds step positions on
-// entry and register numbers on return; last and reg have one place per step.
-std::uint64_t reuse_registers(const std::vector<Run>& runs, std::vector<std::uint32_t>& regs,
-                              std::vector<std::uint32_t>& last, std::vector<std::uint32_t>& reg) {
-    auto each = [&](auto&& visit) {
-        std::uint32_t t = 0;
-        std::uint32_t* o = regs.data();
-        for (const Run& r : runs) {
-            const std::uint32_t words = run_registers(r);
-            const bool out = r.kind == RunKind::Out;
-            const bool input = run_reads_input(r) && !out;
-            for (std::uint32_t j = 0; j < r.count; ++j, ++t, o += words) visit(t, o, out, input, words);
-        }
-    };
-    each([&](std::uint32_t t, const std::uint32_t* o, bool out, bool input, std::uint32_t words) {
-        if (out) last[o[0]] = t;
-        else if (!input)
-            for (std::uint32_t k = 1; k < words; ++k) last[o[k]] = t;
-    });
-    std::vector<std::uint32_t> free;
-    std::uint32_t next = 0;
-    each([&](std::uint32_t t, std::uint32_t* o, bool out, bool input, std::uint32_t words) {
-        if (out) {
-            const std::uint32_t v = o[0];
-            o[0] = reg[v];
-            if (last[v] == t) free.push_back(reg[v]);
-            return;
-        }
-        const std::uint32_t p = o[0];
-        if (free.empty()) {
-            reg[p] = next++;
-        } else {
-            reg[p] = free.back();
-            free.pop_back();
-        }
-        o[0] = reg[p];
-        if (input) return;
-        // Freed after the step's own register is taken, so a step never
-        // writes a register it reads; a register read twice is freed once.
-        for (std::uint32_t k = 1; k < words; ++k) {
-            bool again = false;
-            for (std::uint32_t m = 1; m < k; ++m) again = again || o[m] == o[k];
-            if (last[o[k]] == t && !again) free.push_back(reg[o[k]]);
-        }
-        for (std::uint32_t k = 1; k < words; ++k) o[k] = reg[o[k]];
-    });
-    return next;
+// The outputs of the blocks read, by their number among all outputs, and the
+// registers of their steps.
+struct Wanted {
+    std::vector<std::uint32_t> outputs, registers;
+};
+
+Wanted wanted_outputs(const std::vector<std::uint32_t>& output_registers,
+                      const std::array<std::uint64_t, 3>& block_sizes, unsigned read) {
+    Wanted w;
+    for (std::size_t b = 0, at = 0; b < 3; at += block_sizes[b++])
+        if (read >> b & 1)
+            for (std::size_t k = at; k < at + block_sizes[b]; ++k) {
+                w.outputs.push_back(static_cast<std::uint32_t>(k));
+                w.registers.push_back(output_registers[k]);
+            }
+    return w;
 }
+
+// Makes one schedule (schedule_steps): orders the kept steps, drains each
+// window of them into runs and copies out its outputs, then reuses registers.
+class Scheduler {
+public:
+    Scheduler(const std::vector<Step>& steps, const std::vector<std::uint32_t>& output_registers,
+              const std::array<std::uint64_t, 3>& block_sizes, const Wanted& wanted)
+        : steps_(steps), output_registers_(output_registers), block_sizes_(block_sizes), wanted_(wanted),
+          view_(steps, wanted.registers) {}
+
+    Schedule make() && {
+        order_steps();
+        reserve();
+        sort_outputs();
+        const std::size_t count = order_.size();
+        position_.resize(count);
+        for (std::size_t from = 0; from < count; from += kWindow) {
+            const std::size_t size = std::min(count, from + kWindow) - from;
+            link_window(from, size);
+            drain_window(from, size);
+            copy_outputs(from + size);
+        }
+        // key and position are spent: their storage serves the register pass.
+        key_.assign(placed_, 0);
+        out_.registers = reuse_registers(out_.runs, regs_, key_, position_);
+        out_.stream = std::move(regs_);
+        return std::move(out_);
+    }
+
+private:
+    // Keys, then the steps in (key, index) order by a counting sort.
+    void order_steps() {
+        const std::size_t n = steps_.size();
+        key_.assign(n, 0);
+        std::uint32_t top = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (view_.skipped(i)) continue;
+            const Step& s = steps_[i];
+            const Entry e = view_.entry(i);
+            if (s.kind == StepKind::Plain && (s.op == Op::var || s.op == Op::seed)) key_[i] = s.x;
+            for (std::size_t k = 0; k < e.width; ++k) key_[i] = std::max(key_[i], key_[e.reg[k]]);
+            top = std::max(top, key_[i]);
+        }
+        std::vector<std::uint32_t> at(std::size_t{top} + 2, 0);
+        for (std::size_t i = 0; i < n; ++i)
+            if (!view_.skipped(i)) ++at[key_[i] + 1];
+        for (std::size_t k = 0; k <= top; ++k) at[k + 1] += at[k];
+        order_.resize(at[top + 1]);
+        for (std::size_t i = 0; i < n; ++i)
+            if (!view_.skipped(i)) order_[at[key_[i]]++] = static_cast<std::uint32_t>(i);
+    }
+
+    void reserve() {
+        std::size_t words = wanted_.outputs.size(), inputs = wanted_.outputs.size();
+        for (std::uint32_t i : order_) {
+            words += 1 + view_.entry(i).width;
+            inputs += is_input(steps_[i]);
+        }
+        regs_.reserve(words);
+        out_.indices.reserve(inputs);
+    }
+
+    // Outputs by their step's place in `order` (key is spent: it holds that
+    // place now), so each window copies out the outputs it made.
+    void sort_outputs() {
+        for (std::size_t w = 0; w < order_.size(); ++w) key_[order_[w]] = static_cast<std::uint32_t>(w);
+        outputs_.resize(wanted_.outputs.size());
+        for (std::size_t k = 0; k < outputs_.size(); ++k)
+            outputs_[k] = {key_[wanted_.registers[k]], wanted_.outputs[k]};
+        std::sort(outputs_.begin(), outputs_.end());
+    }
+
+    // A window's steps (those at places from ... from + size - 1 of `order`):
+    // their entries, their readers inside the window, how many operands each
+    // still waits for, and the queues of those ready now.
+    void link_window(std::size_t from, std::size_t size) {
+        entries_.resize(size);
+        for (std::size_t w = 0; w < size; ++w) entries_[w] = view_.entry(order_[from + w]);
+        start_.assign(size + 1, 0);
+        waits_.assign(size, 0);
+        for (std::size_t w = 0; w < size; ++w)
+            for (std::size_t k = 0; k < entries_[w].width; ++k) {
+                const std::uint32_t r = key_[entries_[w].reg[k]];
+                if (r < from) continue;  // placed in an earlier window
+                ++start_[r - from + 1];
+                ++waits_[w];
+            }
+        for (std::size_t w = 0; w < size; ++w) start_[w + 1] += start_[w];
+        readers_.resize(start_[size]);
+        std::vector<std::uint32_t> fill(start_.begin(), start_.end() - 1);
+        for (std::size_t w = 0; w < size; ++w)
+            for (std::size_t k = 0; k < entries_[w].width; ++k) {
+                const std::uint32_t r = key_[entries_[w].reg[k]];
+                if (r >= from) readers_[fill[r - from]++] = static_cast<std::uint32_t>(w);
+            }
+        for (std::size_t w = 0; w < size; ++w)
+            if (waits_[w] == 0) ready_[entries_[w].cls].push_back(static_cast<std::uint32_t>(w));
+    }
+
+    // Kahn's algorithm with one first-in queue per class: the class with the
+    // most ready steps is drained into the next run.
+    void drain_window(std::size_t from, std::size_t size) {
+        for (std::size_t due = size; due > 0;) {
+            std::size_t cls = 0, best = 0;
+            for (std::size_t c = 0; c < kClasses; ++c)
+                if (ready_[c].size() > best) {
+                    best = ready_[c].size();
+                    cls = c;
+                }
+            std::vector<std::uint32_t>& queue = ready_[cls];
+            Run run = run_of(cls);
+            // A read index, not pops: steps made ready in this class are
+            // appended behind the ones that were ready when the run began.
+            for (std::size_t q = 0; q < queue.size(); ++q, ++run.count, --due) place(from, queue[q]);
+            queue.clear();
+            add_run(run);
+        }
+    }
+
+    // Step w of the window at the schedule's next place: its register, then
+    // those it reads or its input; the readers it was the last wait of are ready.
+    void place(std::size_t from, std::uint32_t w) {
+        const Step& s = steps_[order_[from + w]];
+        const Entry& e = entries_[w];
+        position_[from + w] = placed_;
+        regs_.push_back(placed_++);
+        if (s.kind == StepKind::Plain && s.op == Op::constant) {
+            out_.indices.push_back(static_cast<std::uint32_t>(out_.constants.size()));
+            out_.constants.push_back(s.constant());
+        } else if (is_input(s)) {
+            out_.indices.push_back(s.x);
+        } else {
+            for (std::size_t k = 0; k < e.width; ++k) regs_.push_back(position_[key_[e.reg[k]]]);
+        }
+        for (auto r = start_[w]; r < start_[w + 1]; ++r) {
+            const std::uint32_t t = readers_[r];
+            if (--waits_[t] == 0) ready_[entries_[t].cls].push_back(t);
+        }
+    }
+
+    // An Out run for the outputs read whose steps are placed before `end`.
+    void copy_outputs(std::size_t end) {
+        Run copies;
+        copies.kind = RunKind::Out;
+        for (; next_output_ < outputs_.size() && outputs_[next_output_].first < end; ++next_output_) {
+            const std::uint32_t k = outputs_[next_output_].second;
+            regs_.push_back(position_[key_[output_registers_[k]]]);
+            out_.indices.push_back(out_index(k));
+            ++copies.count;
+        }
+        if (copies.count) add_run(copies);
+    }
+
+    // Output k of all blocks as its block and its place there.
+    std::uint32_t out_index(std::uint64_t k) const {
+        std::uint32_t b = 0;
+        for (; b < 2 && k >= block_sizes_[b]; ++b) k -= block_sizes_[b];
+        return b << kOutBlockShift | static_cast<std::uint32_t>(k);
+    }
+
+    void add_run(const Run& run) {
+        // A window may begin with the class the last one ended with.
+        const Run* last = out_.runs.empty() ? nullptr : &out_.runs.back();
+        if (last && last->op == run.op && last->kind == run.kind && last->standard_nan == run.standard_nan)
+            out_.runs.back().count += run.count;
+        else
+            out_.runs.push_back(run);
+    }
+
+    const std::vector<Step>& steps_;
+    const std::vector<std::uint32_t>& output_registers_;
+    const std::array<std::uint64_t, 3>& block_sizes_;
+    const Wanted& wanted_;
+    const Steps view_;
+    // key_: by step, its key, then its place in order_; position_: by place,
+    // the step's place in the schedule.
+    std::vector<std::uint32_t> key_, order_, position_;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> outputs_;  // (place, output number)
+    std::size_t next_output_ = 0;
+    std::uint32_t placed_ = 0;
+    Schedule out_;
+    std::vector<std::uint32_t> regs_;  // the register stream, in step places until reuse
+    // The window's.
+    std::vector<Entry> entries_;
+    std::vector<std::uint32_t> start_, readers_, waits_;
+    std::array<std::vector<std::uint32_t>, kClasses> ready_;
+};
 
 }  // namespace
 
@@ -205,158 +363,8 @@ Schedule schedule_steps(const std::vector<Step>& steps, const std::vector<std::u
                         const std::array<std::uint64_t, 3>& block_sizes, unsigned read) {
     for (std::uint64_t size : block_sizes)
         if (size > kOutMask) throw std::length_error("a program block of 2^30 outputs or more");
-    const std::size_t n = steps.size();
-    // The outputs read, by their number among all outputs.
-    std::vector<std::uint32_t> wanted, wanted_registers;
-    for (std::size_t b = 0, at = 0; b < 3; at += block_sizes[b++])
-        if (read >> b & 1)
-            for (std::size_t k = at; k < at + block_sizes[b]; ++k) {
-                wanted.push_back(static_cast<std::uint32_t>(k));
-                wanted_registers.push_back(output_registers[k]);
-            }
-    const Steps view(steps, wanted_registers);
-
-    // Keys, then the steps in (key, index) order by a counting sort.
-    std::vector<std::uint32_t> key(n, 0), order;
-    std::uint32_t top = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (view.skipped(i)) continue;
-        const Step& s = steps[i];
-        const Entry e = view.entry(i);
-        if (s.kind == StepKind::Plain && (s.op == Op::var || s.op == Op::seed)) key[i] = s.x;
-        for (std::size_t k = 0; k < e.width; ++k) key[i] = std::max(key[i], key[e.reg[k]]);
-        top = std::max(top, key[i]);
-    }
-    {
-        std::vector<std::uint32_t> at(std::size_t{top} + 2, 0);
-        for (std::size_t i = 0; i < n; ++i)
-            if (!view.skipped(i)) ++at[key[i] + 1];
-        for (std::size_t k = 0; k <= top; ++k) at[k + 1] += at[k];
-        order.resize(at[top + 1]);
-        for (std::size_t i = 0; i < n; ++i)
-            if (!view.skipped(i)) order[at[key[i]]++] = static_cast<std::uint32_t>(i);
-    }
-    const std::size_t count = order.size();
-
-    Schedule out;
-    std::vector<std::uint32_t> regs;  // the register stream, in step positions until reuse
-    {
-        std::size_t words = wanted.size(), inputs = wanted.size();
-        for (std::uint32_t i : order) {
-            words += 1 + view.entry(i).width;
-            inputs += is_input(steps[i]);
-        }
-        regs.reserve(words);
-        out.indices.reserve(inputs);
-    }
-    // Outputs by their step's place in `order` (key is spent: it holds that
-    // place now), so each window copies out the outputs it made.
-    for (std::size_t w = 0; w < count; ++w) key[order[w]] = static_cast<std::uint32_t>(w);
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> outputs(wanted.size());
-    for (std::size_t k = 0; k < outputs.size(); ++k) outputs[k] = {key[wanted_registers[k]], wanted[k]};
-    std::sort(outputs.begin(), outputs.end());
-    std::size_t next_output = 0;
-    // Output k of all blocks as its block and its place there.
-    auto out_index = [&](std::uint64_t k) {
-        std::uint32_t b = 0;
-        for (; b < 2 && k >= block_sizes[b]; ++b) k -= block_sizes[b];
-        return b << kOutBlockShift | static_cast<std::uint32_t>(k);
-    };
-    auto add_run = [&](const Run& run) {
-        // A window may begin with the class the last one ended with.
-        const Run* last = out.runs.empty() ? nullptr : &out.runs.back();
-        if (last && last->op == run.op && last->kind == run.kind && last->standard_nan == run.standard_nan)
-            out.runs.back().count += run.count;
-        else
-            out.runs.push_back(run);
-    };
-
-    // A step's scheduled register by its place in `order` (key[step]): the
-    // steps of earlier windows are placed, those of this one are at place
-    // from + their index in the window.
-    std::vector<std::uint32_t> position(count);
-    std::uint32_t placed = 0;
-    // Per window: its steps' entries, readers inside the window, wait counts.
-    std::vector<Entry> entries;
-    std::vector<std::uint32_t> start, readers, waits;
-    std::array<std::vector<std::uint32_t>, kClasses> ready;
-    for (std::size_t from = 0; from < count; from += kWindow) {
-        const std::size_t size = std::min(count, from + kWindow) - from;
-        entries.resize(size);
-        for (std::size_t w = 0; w < size; ++w) entries[w] = view.entry(order[from + w]);
-        start.assign(size + 1, 0);
-        waits.assign(size, 0);
-        for (std::size_t w = 0; w < size; ++w)
-            for (std::size_t k = 0; k < entries[w].width; ++k) {
-                const std::uint32_t r = key[entries[w].reg[k]];
-                if (r < from) continue;  // placed in an earlier window
-                ++start[r - from + 1];
-                ++waits[w];
-            }
-        for (std::size_t w = 0; w < size; ++w) start[w + 1] += start[w];
-        readers.resize(start[size]);
-        {
-            std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
-            for (std::size_t w = 0; w < size; ++w)
-                for (std::size_t k = 0; k < entries[w].width; ++k) {
-                    const std::uint32_t r = key[entries[w].reg[k]];
-                    if (r >= from) readers[fill[r - from]++] = static_cast<std::uint32_t>(w);
-                }
-        }
-        for (std::size_t w = 0; w < size; ++w)
-            if (waits[w] == 0) ready[entries[w].cls].push_back(static_cast<std::uint32_t>(w));
-
-        for (std::size_t due = size; due > 0;) {
-            std::size_t cls = 0, best = 0;
-            for (std::size_t c = 0; c < kClasses; ++c)
-                if (ready[c].size() > best) {
-                    best = ready[c].size();
-                    cls = c;
-                }
-            std::vector<std::uint32_t>& queue = ready[cls];
-            Run run = run_of(cls);
-            // A read index, not pops: steps made ready in this class are
-            // appended behind the ones that were ready when the run began.
-            for (std::size_t q = 0; q < queue.size(); ++q) {
-                const std::uint32_t w = queue[q];
-                const std::uint32_t i = order[from + w];
-                const Step& s = steps[i];
-                const Entry& e = entries[w];
-                position[from + w] = placed;
-                ++run.count;
-                --due;
-                regs.push_back(placed++);
-                if (s.kind == StepKind::Plain && s.op == Op::constant) {
-                    out.indices.push_back(static_cast<std::uint32_t>(out.constants.size()));
-                    out.constants.push_back(s.constant());
-                } else if (is_input(s)) {
-                    out.indices.push_back(s.x);
-                } else {
-                    for (std::size_t k = 0; k < e.width; ++k) regs.push_back(position[key[e.reg[k]]]);
-                }
-                for (auto r = start[w]; r < start[w + 1]; ++r) {
-                    const std::uint32_t t = readers[r];
-                    if (--waits[t] == 0) ready[entries[t].cls].push_back(t);
-                }
-            }
-            queue.clear();
-            add_run(run);
-        }
-        Run copies;
-        copies.kind = RunKind::Out;
-        for (; next_output < outputs.size() && outputs[next_output].first < from + size; ++next_output) {
-            const std::uint32_t k = outputs[next_output].second;
-            regs.push_back(position[key[output_registers[k]]]);
-            out.indices.push_back(out_index(k));
-            ++copies.count;
-        }
-        if (copies.count) add_run(copies);
-    }
-    // key and position are spent: their storage serves the register pass.
-    key.assign(placed, 0);
-    out.registers = reuse_registers(out.runs, regs, key, position);
-    out.stream = std::move(regs);
-    return out;
+    const Wanted wanted = wanted_outputs(output_registers, block_sizes, read);
+    return Scheduler(steps, output_registers, block_sizes, wanted).make();
 }
 
 unsigned blocks_with_outputs(const Graph<double>& g) noexcept {
