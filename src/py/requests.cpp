@@ -3,7 +3,6 @@
 #include <boost/container/small_vector.hpp>
 
 #include "equation/kinds.hpp"
-
 #include "py/points.hpp"
 #include "py/results.hpp"
 #include "py/slot.hpp"
