@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "kiv/want.hpp"
 
@@ -120,6 +122,20 @@ inline constexpr std::array<KindRow, want_count> kinds{{
 }};
 
 constexpr const KindRow& kind(Want w) noexcept { return kinds[static_cast<std::size_t>(w)]; }
+
+// Calls visit.template operator()<K>() with K the index of w's row, through
+// one table of entry points: code that reads kinds[K] there is compiled once
+// per kind with its row known, so what it asks of the row costs nothing at
+// run time (a request's hot path reads it this way).
+template <class Visit>
+decltype(auto) for_kind(Want w, Visit&& visit) {
+    using V = std::remove_reference_t<Visit>;
+    using Result = decltype(visit.template operator()<0>());
+    return [&]<std::size_t... K>(std::index_sequence<K...>) -> Result {
+        static constexpr Result (*entries[])(V&) = {[](V& v) -> Result { return v.template operator()<K>(); }...};
+        return entries[static_cast<std::size_t>(w)](visit);
+    }(std::make_index_sequence<want_count>{});
+}
 
 // What the request path takes for granted of every row: rows in Want order;
 // results in block order, one per block that holds something, at most one

@@ -22,7 +22,7 @@ using Columns = boost::container::small_vector<double*, 16>;
 
 // The array of a block's result: the output axis (dropped for one output
 // when drop_outputs), the symbol axes, and a trailing point axis when batched.
-ResultShape array_shape(const BlockFacts& f, std::uint64_t nout, std::uint64_t nsym, bool batched,
+inline ResultShape array_shape(const BlockFacts& f, std::uint64_t nout, std::uint64_t nsym, bool batched,
                         std::uint64_t n, bool drop_outputs = true) {
     ResultShape s;
     if (f.per_output && !(drop_outputs && nout == 1)) s.dims[s.rank++] = nout;
@@ -33,7 +33,7 @@ ResultShape array_shape(const BlockFacts& f, std::uint64_t nout, std::uint64_t n
 
 // What a method call returns for a block: a float for one output at a point
 // without a point axis where the block allows, otherwise its array.
-ResultShape method_shape(Block b, std::uint64_t nout, std::uint64_t nsym, bool batched, std::uint64_t n) {
+inline ResultShape method_shape(Block b, std::uint64_t nout, std::uint64_t nsym, bool batched, std::uint64_t n) {
     const BlockFacts& f = facts(b);
     if (f.scalar && nout == 1 && !batched) {
         ResultShape s;
@@ -101,8 +101,10 @@ struct Placement {
     double* recovered = nullptr;  // the dense Hessian result, when a block recovers
 };
 
-void place(const KindRow& row, const Graph<double>& g, double* scratch, std::uint64_t n,
-           std::span<double* const> results, Placement& p) {
+template <std::size_t K>
+void place(const Graph<double>& g, double* scratch, std::uint64_t n, std::span<double* const> results,
+           Placement& p) {
+    constexpr const KindRow& row = kinds[K];
     std::size_t next = 0;
     for (std::size_t b = 0; b < 3; ++b) {
         const Layout layout = facts(row.blocks[b]).layout;
@@ -123,10 +125,34 @@ void place(const KindRow& row, const Graph<double>& g, double* scratch, std::uin
 }
 
 // Every entry is written by the sweep before it is read: no zero-fill.
-void keep_scratch(const KindRow& row, const Graph<double>& g, std::uint64_t n, Scratch& scratch) {
+template <std::size_t K>
+void keep_scratch(const Graph<double>& g, std::uint64_t n, Scratch& scratch) {
+    constexpr const KindRow& row = kinds[K];
     for (std::size_t b = 0; b < 3; ++b)
         if (facts(row.blocks[b]).layout == Layout::recover)
             scratch.resize(g.block_sizes[b] * n, boost::container::default_init);
+}
+
+// After the sweep: the cells no Jacobian entry reaches are zeroed (when there
+// are gaps) and the Hessian is recovered from its entries (a row of n points
+// each), in parts by point range, each thread writing (and first touching)
+// its own points.
+void finish(const Graph<double>& g, const Placement& p, bool gaps, std::uint64_t n, const double* entries,
+            const std::vector<detail::HessianLayout>* layouts, std::uint32_t threads) {
+    const detail::Split split{threads, 0};
+    const std::uint64_t cells = p.recovered ? g.names.size() * g.names.size() : 0;
+    run_sized(n * (p.scattered_entries + cells), [&] {
+        detail::split_points(n, split, [&](std::uint64_t begin, std::uint64_t end) {
+            if (gaps) zero_gaps(g, p.scattered, n, begin, end);
+            if (!p.recovered) return;
+            if (layouts->empty()) {
+                for (std::uint64_t k = 0; k < cells; ++k)
+                    std::fill(p.recovered + k * n + begin, p.recovered + k * n + end, 0.0);
+            } else {
+                detail::recover_hessian((*layouts)[0], entries, n, p.recovered, begin, end);
+            }
+        });
+    });
 }
 
 }  // namespace
@@ -135,27 +161,31 @@ void Equation::check_kind(Want want) const {
     if (kind(want).several == Several::refused && s_->roots.size() != 1) refuse(errc::not_univariate);
 }
 
+// Below, each request reads its kind's row through for_kind, so the loops over
+// the row's blocks are compiled for each kind with the row known.
+
 Request Equation::prepare(Want want, std::uint64_t n, bool batched, std::uint64_t seed_points) {
     if (seed_points != n) refuse(errc::wrong_direction);
-    const KindRow& row = kind(want);
     Request r;
     r.want_ = want;
     r.n_ = n;
-    const std::uint64_t nout = s_->roots.size();
-    const std::uint64_t nsym = s_->names.size();
-    if (row.several == Several::one_point && nout != 1) {
-        // Each output's answer apart: one point, no output axis dropped.
-        if (batched && n != 1) refuse(errc::wrong_column_count);
-        r.several_ = true;
+    for_kind(want, [this, &r, n, batched]<std::size_t K>() {
+        constexpr const KindRow& row = kinds[K];
+        const std::uint64_t nout = s_->roots.size(), nsym = s_->names.size();
+        if (row.several == Several::one_point && nout != 1) {
+            // Each output's answer apart: one point, no output axis dropped.
+            if (batched && n != 1) refuse(errc::wrong_column_count);
+            r.several_ = true;
+            for (Block b : row.blocks)
+                if (b != Block::none) r.shapes_[r.count_++] = array_shape(facts(b), nout, nsym, batched, 1, false);
+            return;
+        }
+        // The one acquisition of this request's program: run uses it as it is.
+        r.holder_ = s_->programs.acquire(r.want_, n);
         for (Block b : row.blocks)
-            if (b != Block::none) r.shapes_[r.count_++] = array_shape(facts(b), nout, nsym, batched, 1, false);
-        return r;
-    }
-    // The one acquisition of this request's program: run uses it as it is.
-    r.holder_ = s_->programs.acquire(want, n);
-    for (Block b : row.blocks)
-        if (b != Block::none) r.shapes_[r.count_++] = method_shape(b, nout, nsym, batched, n);
-    keep_scratch(row, *r.holder_->graph, n, r.second_);
+            if (b != Block::none) r.shapes_[r.count_++] = method_shape(b, nout, nsym, batched, n);
+        keep_scratch<K>(*r.holder_->graph, n, r.second_);
+    });
     return r;
 }
 
@@ -172,45 +202,30 @@ Request Equation::prepare_bound(Want want, std::uint64_t n, bool batched) {
     r.holder_ = s_->programs.acquire(no_program ? Want::Jacobian : want, 0);
     for (std::size_t i = 0; i < call_blocks.size(); ++i)
         if (row.call >> i & 1) r.shapes_[r.count_++] = array_shape(facts(call_blocks[i]), nout, nsym, batched, n);
-    keep_scratch(row, *r.holder_->graph, n, r.second_);
+    for_kind(want, [&]<std::size_t K>() { keep_scratch<K>(*r.holder_->graph, n, r.second_); });
     return r;
 }
 
 void Equation::run(Request& r, std::span<const double* const> inputs, std::span<double* const> results) {
-    const KindRow& row = kind(r.want_);
-    // A bound call has only the point's columns to give.
-    if (r.bound_ && !row.bound()) refuse(errc::wrong_column_count);
-    if (r.several_) {
-        hessians_at(s_->derivatives, s_->names.size(), s_->roots.size(), inputs.data(), results);
-        return;
-    }
-    const std::uint64_t n = r.n_;
-    // A bound request runs again and again: each run picks up a kernel that
-    // became ready since the last. Its graph is the one it was prepared with.
-    if (r.bound_) s_->programs.refresh(r.want_, n, r.holder_);
-    const Graph<double>& g = *r.holder_->graph;
-    Placement p;
-    place(row, g, r.second_.data(), n, results, p);
-    s_->sweeps.sweep(r.want_, r.holder_, inputs.data(), inputs.size(), n, p.outputs, s_->split());
-    const bool gaps = p.scattered && has_gaps(g);
-    if (!gaps && !p.recovered) return;
-    // The cells no entry reaches, and the Hessian's, laid out in parts by
-    // point range: each thread writes (and first touches) its own points.
-    // Only a Hessian takes its layouts: taking them builds the Hessian plans.
-    const std::vector<detail::HessianLayout>* layouts = p.recovered ? &s_->derivatives.layouts() : nullptr;
-    const detail::Split split{s_->options.threads, 0};
-    const std::uint64_t cells = p.recovered ? g.names.size() * g.names.size() : 0;
-    run_sized(n * (p.scattered_entries + cells), [&] {
-        detail::split_points(n, split, [&](std::uint64_t begin, std::uint64_t end) {
-            if (gaps) zero_gaps(g, p.scattered, n, begin, end);
-            if (!p.recovered) return;
-            if (layouts->empty()) {
-                for (std::uint64_t k = 0; k < cells; ++k)
-                    std::fill(p.recovered + k * n + begin, p.recovered + k * n + end, 0.0);
-            } else {
-                detail::recover_hessian((*layouts)[0], r.second_.data(), n, p.recovered, begin, end);
-            }
-        });
+    for_kind(r.want_, [&]<std::size_t K>() {
+        constexpr const KindRow& row = kinds[K];
+        // A bound call has only the point's columns to give.
+        if (r.bound_ && !row.bound()) refuse(errc::wrong_column_count);
+        if (r.several_)
+            return hessians_at(s_->derivatives, s_->names.size(), s_->roots.size(), inputs.data(), results);
+        const std::uint64_t n = r.n_;
+        // A bound request runs again and again: each run picks up a kernel that
+        // became ready since the last. Its graph is the one it was prepared with.
+        if (r.bound_) s_->programs.refresh(r.want_, n, r.holder_);
+        const Graph<double>& g = *r.holder_->graph;
+        Placement p;
+        place<K>(g, r.second_.data(), n, results, p);
+        s_->sweeps.sweep(r.want_, r.holder_, inputs.data(), inputs.size(), n, p.outputs, s_->split());
+        const bool gaps = p.scattered && has_gaps(g);
+        // Only a Hessian takes its layouts: taking them builds the Hessian plans.
+        if (gaps || p.recovered)
+            finish(g, p, gaps, n, r.second_.data(), p.recovered ? &s_->derivatives.layouts() : nullptr,
+                   s_->options.threads);
     });
 }
 
