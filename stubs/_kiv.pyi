@@ -629,6 +629,11 @@ def vjp(exprs: Sequence[_ExprLike], wrt: Sequence[Expression], w: Sequence[_Expr
 
 def hvp(expr: _ExprLike, wrt: Sequence[Expression], v: Sequence[_ExprLike]) -> list[Expression]:
     """Entry j: the sum over k of d² expr / d wrt[j] d wrt[k] * v[k] (Equation.hvp's product)."""
+# kiv's own, private: one dict per result kind, in Want order, from the module's
+# table of kinds: "want" (Want), "method" (the Equation method that answers it),
+# "seeds" (None, "direction" or "weights"), "call" (whether a bound Call runs it)
+# and "dask" (whether kiv.dask.apply maps it).
+_result_kinds: Final[tuple[dict[str, Any], ...]]
 
 # kiv's own: the public names but abs, max, min and pow, which stay Python's under `import *`.
 __all__ = [

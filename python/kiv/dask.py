@@ -28,13 +28,9 @@ import _kiv
 
 __all__ = ["apply"]
 
-_POINT_KINDS = (_kiv.Want.VALUE, _kiv.Want.JACOBIAN, _kiv.Want.GRADIENT, _kiv.Want.HESSIAN)
-_METHODS = {
-    _kiv.Want.VALUE: "evaluate",
-    _kiv.Want.JACOBIAN: "jacobian",
-    _kiv.Want.GRADIENT: "gradient",
-    _kiv.Want.HESSIAN: "hessian",
-}
+# The kinds a chunk of points answers, and the method that answers each, as
+# the module's table of result kinds states them.
+_METHODS = {k["want"]: k["method"] for k in _kiv._result_kinds if k["dask"]}
 
 # This process's rebuilt equations, by the digest of their bytes; the least
 # recently used go first, so a long-lived worker does not keep every equation
@@ -76,7 +72,7 @@ def apply(eq, X, want=_kiv.Want.VALUE):
     if not isinstance(eq, _kiv.Equation):
         raise TypeError(f"kiv.dask.apply: expected an Equation, got {type(eq).__name__}")
     want = _kiv.Want(want)
-    if want not in _POINT_KINDS:
+    if want not in _METHODS:
         raise ValueError(f"kiv.dask.apply: {want.name} takes more than a point; use map_blocks")
     X = da.asarray(X)
     nsym = len(eq.symbols)

@@ -1,34 +1,50 @@
 #include "equation/equation.hpp"
 
+#include <utility>
+
+#include "equation/host_lock.hpp"
 #include "equation/restored.hpp"
 #include "equation/state.hpp"
+#include "kiv/refuse.hpp"
 
 namespace kiv::rt {
 
+namespace {
+
+// A loaded equation's options: a file carries no cache folder and no device.
+jit::Options without_paths(jit::Options o) {
+    o.cache_dir.clear();
+    o.device.clear();
+    return o;
+}
+
+}  // namespace
+
+Equation::State::State(ArenaPtr a, std::vector<NodeId> outputs, bool remember)
+    : arena(std::move(a)),
+      names(arena->names),
+      roots(std::move(outputs)),
+      model_nodes(static_cast<std::uint32_t>(arena->size())),
+      derivatives(*arena, roots, false),
+      programs(*arena, derivatives, options, {}),
+      sweeps(remember) {}
+
+Equation::State::State(Restored&& r, bool remember)
+    : arena(std::make_shared<Arena>(std::move(r.symbols), std::move(r.nodes))),
+      names(arena->names),
+      roots(std::move(r.roots)),
+      model_nodes(r.model_nodes),
+      loaded(true),
+      options(without_paths(std::move(r.options))),
+      derivatives(*arena, roots, true),
+      programs(*arena, derivatives, options, std::move(r.objects)),
+      sweeps(remember) {
+    derivatives.restore(std::move(r.jacobian), std::move(r.hessians));
+}
+
 Equation::Equation(ArenaPtr arena, std::vector<NodeId> outputs, bool remember)
-    : s_(std::make_unique<State>(remember)) {
-    s_->arena = std::move(arena);
-    s_->roots = std::move(outputs);
-    s_->names = s_->arena->names;
-    s_->model_nodes = static_cast<std::uint32_t>(s_->arena->size());
-}
-
-Equation::Equation(Restored&& r, bool remember) : s_(std::make_unique<State>(remember)) {
-    s_->arena = std::make_shared<Arena>(std::move(r.symbols), std::move(r.nodes));
-    s_->names = s_->arena->names;
-    s_->roots = std::move(r.roots);
-    s_->jacobian = std::move(r.jacobian);
-    // A file may leave the Hessian plans out; then they are built on first need
-    // like those of a new equation, rather than read as plans of no entries.
-    if (r.hessians.size() == s_->roots.size()) s_->hessians = std::move(r.hessians);
-    s_->options = std::move(r.options);
-    s_->options.cache_dir.clear();
-    s_->options.device.clear();
-    s_->objects = std::move(r.objects);
-    s_->model_nodes = r.model_nodes;
-    s_->loaded = true;
-}
-
+    : s_(std::make_unique<State>(std::move(arena), std::move(outputs), remember)) {}
+Equation::Equation(Restored&& r, bool remember) : s_(std::make_unique<State>(std::move(r), remember)) {}
 Equation::Equation(Equation&&) noexcept = default;
 Equation& Equation::operator=(Equation&&) noexcept = default;
 Equation::~Equation() = default;
@@ -40,47 +56,41 @@ const std::vector<NodeId>& Equation::roots() const noexcept { return s_->roots; 
 const Arena& Equation::arena() const noexcept { return *s_->arena; }
 std::uint32_t Equation::model_nodes() const noexcept { return s_->model_nodes; }
 bool Equation::loaded() const noexcept { return s_->loaded; }
-bool Equation::remembers() const noexcept { return s_->cache != nullptr; }
+bool Equation::remembers() const noexcept { return s_->sweeps.cache != nullptr; }
 
-const detail::JacobianPattern& Equation::jacobian_plan() { return s_->jacobian_plan(); }
-const std::vector<detail::HessianPlan>& Equation::hessian_plans() { return s_->hessian_plans(); }
+const detail::JacobianPattern& Equation::jacobian_plan() { return s_->derivatives.jacobian(); }
+const std::vector<detail::HessianPlan>& Equation::hessian_plans() { return s_->derivatives.hessians(); }
 
 std::uint64_t Equation::hessian_colors() {
-    const auto& plans = s_->hessian_plans();
+    const auto& plans = s_->derivatives.hessians();
     if (plans.empty() || plans[0].coloring.color.empty()) return 0;
     return plans[0].coloring.scatter.size() / plans[0].coloring.color.size();
 }
 
-// Whichever of the two plans comes first sweeps for every output's gradient,
-// and the other takes those gradients from it. Plans read from a file are not
-// built on: a loaded equation's missing plans are swept from its outputs.
-const detail::JacobianPattern& Equation::State::jacobian_plan() {
-    if (!jacobian)
-        jacobian = hessians && !loaded ? detail::jacobian_pattern_of_plans(*arena, *hessians)
-                                       : detail::jacobian_pattern(*arena, roots);
-    return *jacobian;
+jit::Options& Equation::options() noexcept { return s_->options; }
+
+void Equation::assign_options(const jit::Options& o) {
+    if (o == s_->options) return;
+    s_->options = o;
+    s_->programs.reset();
+    // A slot holder never waits for the host's lock, but it may hold a slot
+    // while it evaluates: wait for it without holding ours.
+    without_host_lock([&] { s_->sweeps.invalidate(); });
+    if (s_->options.backend != jit::Backend::Interpret) s_->programs.acquire(Want::Jacobian, 0);
 }
 
-const std::vector<detail::HessianPlan>& Equation::State::hessian_plans() {
-    if (!hessians) {
-        std::vector<detail::HessianPlan> plans;
-        plans.reserve(roots.size());
-        for (std::size_t r = 0; r < roots.size(); ++r)
-            plans.push_back(jacobian && !loaded ? detail::hessian_plan_of_row(*arena, *jacobian, r)
-                                                : detail::hessian_plan(*arena, roots[r]));
-        hessians = std::move(plans);
-    }
-    return *hessians;
+std::optional<std::string> Equation::device_status() const {
+    if (s_->options.backend == jit::Backend::Device) py::refuse(errc::no_device);
+    return std::nullopt;
 }
 
-const std::vector<detail::HessianLayout>& Equation::State::hessian_layouts() {
-    if (!layouts) {
-        std::vector<detail::HessianLayout> made;
-        for (const auto& plan : hessian_plans())
-            made.push_back(detail::hessian_layout(plan.coloring.scatter, plan.coloring.cell, plan.partial.size()));
-        layouts = std::move(made);
-    }
-    return *layouts;
+GraphPtr Equation::program(Want want, bool snapshot) {
+    GraphPtr held = s_->programs.acquire(want, 0)->graph;
+    return !snapshot || held->has_snapshot() ? held : with_snapshot(*s_->arena, *held);
 }
+
+bool Equation::uses_kernel(Want want) { return detail::holds_kernel(s_->programs.acquire(want, 0)); }
+bool Equation::wait_for_kernel(Want want) { return s_->programs.wait_for_kernel(want); }
+std::vector<StoredKernel> Equation::stored_kernels() { return s_->programs.stored_kernels(); }
 
 }  // namespace kiv::rt

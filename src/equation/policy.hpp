@@ -1,5 +1,5 @@
 #pragma once
-// What the backend policy shares with saving: the compiler and the effective options.
+// What every part of the backend policy shares: the compiler and the effective options.
 #include "kiv/lib/jit.hpp"
 #include "kiv/options.hpp"
 

@@ -1,61 +1,54 @@
-// The requests of an equation: what each result kind fills, and its sweep.
+// The requests of an equation: prepared from the kind's row (its program, the
+// shape of every result), then run into the caller's result arrays, each
+// block's columns laid out as its row says.
 #include <algorithm>
-#include <initializer_list>
 
 #include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
-#include "equation/host_lock.hpp"
+#include "equation/kinds.hpp"
+#include "equation/several_hessians.hpp"
 #include "equation/state.hpp"
 #include "kiv/noted_error.hpp"
-#include "rt/cache/cache_path.hpp"
 #include "rt/derive/recover.hpp"
 #include "rt/graph.hpp"
-#include "rt/interp/sweep.hpp"
 
 namespace kiv::rt {
 
 namespace {
 
-using detail::CompiledPtr;
 using detail::Outputs;
 using py::refuse;
 using Columns = boost::container::small_vector<double*, 16>;
 
-// An array with one leading axis per dimension, the output axis dropped for
-// one output (when drop_outputs), and a trailing point axis when batched.
-ResultShape array_shape(std::uint64_t nout, std::initializer_list<std::uint64_t> rest, bool batched,
+// The array of a block's result: the output axis (dropped for one output
+// when drop_outputs), the symbol axes, and a trailing point axis when batched.
+inline ResultShape array_shape(const BlockFacts& f, std::uint64_t nout, std::uint64_t nsym, bool batched,
                         std::uint64_t n, bool drop_outputs = true) {
     ResultShape s;
-    if (!(drop_outputs && nout == 1)) s.dims[s.rank++] = nout;
-    for (auto d : rest) s.dims[s.rank++] = d;
+    if (f.per_output && !(drop_outputs && nout == 1)) s.dims[s.rank++] = nout;
+    for (std::uint8_t k = 0; k < f.symbol_axes; ++k) s.dims[s.rank++] = nsym;
     if (batched) s.dims[s.rank++] = n;
     return s;
 }
 
-// The value part of a method's result: a float for one output at a point
-// without a point axis, otherwise an array.
-ResultShape value_shape(std::uint64_t nout, bool batched, std::uint64_t n) {
-    if (nout == 1 && !batched) {
+// What a method call returns for a block: a float for one output at a point
+// without a point axis where the block allows, otherwise its array.
+inline ResultShape method_shape(Block b, std::uint64_t nout, std::uint64_t nsym, bool batched, std::uint64_t n) {
+    const BlockFacts& f = facts(b);
+    if (f.scalar && nout == 1 && !batched) {
         ResultShape s;
         s.scalar = true;
         return s;
     }
-    return array_shape(nout, {}, batched, n);
+    return array_shape(f, nout, nsym, batched, n);
 }
-
-// The kinds whose block 1 holds sparse Jacobian entries, written into a dense result.
-bool scatters(Want w) { return w == Want::Jacobian || w == Want::Gradient || w == Want::Hessian || w == Want::Hvp; }
-
-bool reads_seeds(Want w) { return w == Want::Hvp || w == Want::Vjp || w == Want::Jvp; }
 
 // Rows of a result laid out row-major with n points per row.
 void rows(Columns& out, double* data, std::uint64_t count, std::uint64_t n) {
     out.clear();
     for (std::uint64_t k = 0; k < count; ++k) out.push_back(data + k * n);
 }
-
-std::span<double* const> span_of(const Columns& c) { return {c.data(), c.size()}; }
 
 // The rows of a dense Jacobian (rows x columns cells of n points) that the
 // program's sparse entries fill, one per entry: the program writes them in
@@ -99,74 +92,113 @@ void zero_gaps(const Graph<double>& g, double* dense, std::uint64_t n, std::uint
     }
 }
 
+// Where a run's blocks go: each block that holds something writes the next
+// result; a scattered one in place, a recovered one into scratch first.
+struct Placement {
+    std::array<Columns, 3> columns;
+    Outputs outputs;
+    double* scattered = nullptr;  // the dense Jacobian result, when a block scatters
+    std::uint64_t scattered_entries = 0;
+    double* recovered = nullptr;  // the dense Hessian result, when a block recovers
+};
+
+template <std::size_t K>
+void place(const Graph<double>& g, double* scratch, std::uint64_t n, std::span<double* const> results,
+           Placement& p) {
+    constexpr const KindRow& row = kinds[K];
+    std::size_t next = 0;
+    for (std::size_t b = 0; b < 3; ++b) {
+        const Layout layout = facts(row.blocks[b]).layout;
+        if (layout == Layout::none) continue;
+        double* result = results[next++];
+        if (layout == Layout::rows) rows(p.columns[b], result, g.block_sizes[b], n);
+        if (layout == Layout::scatter) {
+            entry_rows(g, result, n, p.columns[b]);
+            p.scattered = result;
+            p.scattered_entries = g.block_sizes[b];
+        }
+        if (layout == Layout::recover) {
+            rows(p.columns[b], scratch, g.block_sizes[b], n);
+            p.recovered = result;
+        }
+        p.outputs.block[b] = {p.columns[b].data(), p.columns[b].size()};
+    }
+}
+
+// Every entry is written by the sweep before it is read: no zero-fill.
+template <std::size_t K>
+void keep_scratch(const Graph<double>& g, std::uint64_t n, Scratch& scratch) {
+    constexpr const KindRow& row = kinds[K];
+    for (std::size_t b = 0; b < 3; ++b)
+        if (facts(row.blocks[b]).layout == Layout::recover)
+            scratch.resize(g.block_sizes[b] * n, boost::container::default_init);
+}
+
+// After the sweep: the cells no Jacobian entry reaches are zeroed (when there
+// are gaps) and the Hessian is recovered from its entries (a row of n points
+// each), in parts by point range, each thread writing (and first touching)
+// its own points.
+void finish(const Graph<double>& g, const Placement& p, bool gaps, std::uint64_t n, const double* entries,
+            const std::vector<detail::HessianLayout>* layouts, std::uint32_t threads) {
+    const detail::Split split{threads, 0};
+    const std::uint64_t cells = p.recovered ? g.names.size() * g.names.size() : 0;
+    run_sized(n * (p.scattered_entries + cells), [&] {
+        detail::split_points(n, split, [&](std::uint64_t begin, std::uint64_t end) {
+            if (gaps) zero_gaps(g, p.scattered, n, begin, end);
+            if (!p.recovered) return;
+            if (layouts->empty()) {
+                for (std::uint64_t k = 0; k < cells; ++k)
+                    std::fill(p.recovered + k * n + begin, p.recovered + k * n + end, 0.0);
+            } else {
+                detail::recover_hessian((*layouts)[0], entries, n, p.recovered, begin, end);
+            }
+        });
+    });
+}
+
 }  // namespace
 
 void Equation::check_kind(Want want) const {
-    if (want == Want::Hvp && s_->roots.size() != 1) refuse(errc::not_univariate);
+    if (kind(want).several == Several::refused && s_->roots.size() != 1) refuse(errc::not_univariate);
 }
+
+// Below, each request reads its kind's row through for_kind, so the loops over
+// the row's blocks are compiled for each kind with the row known.
 
 Request Equation::prepare(Want want, std::uint64_t n, bool batched, std::uint64_t seed_points) {
     if (seed_points != n) refuse(errc::wrong_direction);
     Request r;
     r.want_ = want;
     r.n_ = n;
-    const std::uint64_t nout = s_->roots.size();
-    const std::uint64_t nsym = s_->names.size();
-    if (want == Want::Hessian && nout != 1) {
-        // The Hessians of several outputs: one point, no output axis dropped.
-        if (batched && n != 1)
-            refuse(errc::wrong_column_count,
-                   fmt::format("the Hessians of an equation of {} outputs come for one point at a time, and this "
-                               "point has {}: ask once per point, or make one equation per output",
-                               nout, n));
-        r.several_ = true;
-        r.shapes_ = {array_shape(nout, {}, batched, 1, false), array_shape(nout, {nsym}, batched, 1, false),
-                     array_shape(nout, {nsym, nsym}, batched, 1, false)};
-        r.count_ = 3;
-        return r;
-    }
-    // The one acquisition of this request's program: run uses it as it is.
-    r.holder_ = s_->acquire(want, n);
-    const Graph<double>& g = *r.holder_->graph;
-    switch (want) {
-        case Want::Value:
-            r.shapes_[r.count_++] = value_shape(g.block_sizes[0], batched, n);
-            break;
-        case Want::Jacobian:
-            r.shapes_[r.count_++] = value_shape(g.block_sizes[0], batched, n);
-            r.shapes_[r.count_++] = array_shape(nout, {nsym}, batched, n);
-            break;
-        case Want::Gradient:
-            r.shapes_[r.count_++] = array_shape(nout, {nsym}, batched, n);
-            break;
-        case Want::Hessian:
-            r.shapes_[r.count_++] = value_shape(1, batched, n);
-            r.shapes_[r.count_++] = array_shape(1, {nsym}, batched, n);
-            r.shapes_[r.count_++] = array_shape(1, {nsym, nsym}, batched, n);
-            break;
-        case Want::Hvp:
-            r.shapes_[r.count_++] = value_shape(1, batched, n);
-            r.shapes_[r.count_++] = array_shape(1, {nsym}, batched, n);
-            r.shapes_[r.count_++] = array_shape(1, {nsym}, batched, n);
-            break;
-        case Want::Vjp:
-            r.shapes_[r.count_++] = value_shape(nout, batched, n);
-            r.shapes_[r.count_++] = array_shape(1, {nsym}, batched, n);
-            break;
-        case Want::Jvp:
-            r.shapes_[r.count_++] = value_shape(g.block_sizes[0], batched, n);
-            r.shapes_[r.count_++] = array_shape(g.block_sizes[0], {}, batched, n);
-            break;
-    }
-    // Every entry is written by the sweep before it is read: no zero-fill.
-    if (want == Want::Hessian) r.second_.resize(g.block_sizes[2] * n, boost::container::default_init);
+    for_kind(want, [this, &r, n, batched]<std::size_t K>() {
+        constexpr const KindRow& row = kinds[K];
+        const std::uint64_t nout = s_->roots.size(), nsym = s_->names.size();
+        if (row.several == Several::one_point && nout != 1) {
+            // Each output's answer apart: one point, no output axis dropped.
+            if (batched && n != 1)
+                refuse(errc::wrong_column_count,
+                       fmt::format("the Hessians of an equation of {} outputs come for one point at a time, and "
+                                   "this point has {}: ask once per point, or make one equation per output",
+                                   nout, n));
+            r.several_ = true;
+            for (Block b : row.blocks)
+                if (b != Block::none) r.shapes_[r.count_++] = array_shape(facts(b), nout, nsym, batched, 1, false);
+            return;
+        }
+        // The one acquisition of this request's program: run uses it as it is.
+        r.holder_ = s_->programs.acquire(r.want_, n);
+        for (Block b : row.blocks)
+            if (b != Block::none) r.shapes_[r.count_++] = method_shape(b, nout, nsym, batched, n);
+        keep_scratch<K>(*r.holder_->graph, n, r.second_);
+    });
     return r;
 }
 
 Request Equation::prepare_bound(Want want, std::uint64_t n, bool batched) {
+    const KindRow& row = kind(want);
     const std::uint64_t nout = s_->roots.size();
     const std::uint64_t nsym = s_->names.size();
-    if (want == Want::Hessian && nout != 1)
+    if (row.several == Several::one_point && nout != 1)
         refuse(errc::wrong_column_count,
                fmt::format("a bound Call of Want.HESSIAN needs an equation of one output, and this one has {}: "
                            "bind Want.JACOBIAN, or make one equation per output",
@@ -175,133 +207,35 @@ Request Equation::prepare_bound(Want want, std::uint64_t n, bool batched) {
     r.want_ = want;
     r.n_ = n;
     r.bound_ = true;
-    // An HVP program exists for one output only; for several the arrays are
-    // sized from the Jacobian program, whose first two blocks are the HVP's.
-    const bool no_program = want == Want::Hvp && nout != 1;
-    r.holder_ = s_->acquire(no_program ? Want::Jacobian : want, 0);
-    const Graph<double>& g = *r.holder_->graph;
-    if (want != Want::Gradient) r.shapes_[r.count_++] = array_shape(nout, {}, batched, n);
-    if (want == Want::Value) return r;
-    r.shapes_[r.count_++] = array_shape(nout, {nsym}, batched, n);
-    if (want == Want::Hessian) r.shapes_[r.count_++] = array_shape(1, {nsym, nsym}, batched, n);
-    // Every entry is written by the sweep before it is read: no zero-fill.
-    if (want == Want::Hessian) r.second_.resize(g.block_sizes[2] * n, boost::container::default_init);
+    const bool no_program = row.several == Several::refused && nout != 1;
+    r.holder_ = s_->programs.acquire(no_program ? Want::Jacobian : want, 0);
+    for (std::size_t i = 0; i < call_blocks.size(); ++i)
+        if (row.call >> i & 1) r.shapes_[r.count_++] = array_shape(facts(call_blocks[i]), nout, nsym, batched, n);
+    for_kind(want, [&]<std::size_t K>() { keep_scratch<K>(*r.holder_->graph, n, r.second_); });
     return r;
 }
 
 void Equation::run(Request& r, std::span<const double* const> inputs, std::span<double* const> results) {
-    // A bound call has only the point's columns to give.
-    if (r.bound_ && reads_seeds(r.want_)) refuse(errc::wrong_column_count);
-    if (r.several_) {
-        s_->hessians_at(inputs.data(), results);
-        return;
-    }
-    const std::uint64_t n = r.n_;
-    // A bound request runs again and again: each run picks up a kernel that
-    // became ready since the last. Its graph is the one it was prepared with.
-    if (r.bound_) s_->refresh(r.want_, n, r.holder_);
-    const Graph<double>& g = *r.holder_->graph;
-    Columns value, direct, first, second;
-    Outputs out;
-    if (r.want_ != Want::Gradient) {
-        rows(value, results[0], g.block_sizes[0], n);
-        out.block[0] = span_of(value);
-    }
-    if (scatters(r.want_)) {
-        entry_rows(g, results[r.want_ == Want::Gradient ? 0 : 1], n, first);
-        out.block[1] = span_of(first);
-    }
-    if (r.want_ == Want::Vjp || r.want_ == Want::Jvp) {
-        rows(direct, results[1], g.block_sizes[1], n);
-        out.block[1] = span_of(direct);
-    }
-    if (r.want_ == Want::Hessian) {
-        rows(second, r.second_.data(), g.block_sizes[2], n);
-        out.block[2] = span_of(second);
-    }
-    if (r.want_ == Want::Hvp) {
-        rows(direct, results[2], g.block_sizes[2], n);
-        out.block[2] = span_of(direct);
-    }
-    s_->sweep(r.want_, r.holder_, inputs.data(), inputs.size(), n, out);
-    const bool gaps = scatters(r.want_) && has_gaps(g);
-    if (!gaps && r.want_ != Want::Hessian) return;
-    // The cells no entry reaches, and the Hessian's, laid out in parts by
-    // point range: each thread writes (and first touches) its own points.
-    double* jacobian = results[r.want_ == Want::Gradient ? 0 : 1];
-    const auto& layouts = s_->hessian_layouts();
-    const detail::Split split{s_->options.threads, 0};
-    const std::uint64_t cells = r.want_ == Want::Hessian ? g.names.size() * g.names.size() : 0;
-    run_sized(n * (g.block_sizes[1] + cells), [&] {
-        detail::split_points(n, split, [&](std::uint64_t begin, std::uint64_t end) {
-            if (gaps) zero_gaps(g, jacobian, n, begin, end);
-            if (r.want_ != Want::Hessian) return;
-            if (layouts.empty()) {
-                for (std::uint64_t k = 0; k < cells; ++k) std::fill(results[2] + k * n + begin, results[2] + k * n + end, 0.0);
-            } else {
-                detail::recover_hessian(layouts[0], r.second_.data(), n, results[2], begin, end);
-            }
-        });
+    for_kind(r.want_, [&]<std::size_t K>() {
+        constexpr const KindRow& row = kinds[K];
+        // A bound call has only the point's columns to give.
+        if (r.bound_ && !row.bound()) refuse(errc::wrong_column_count);
+        if (r.several_)
+            return hessians_at(s_->derivatives, s_->names.size(), s_->roots.size(), inputs.data(), results);
+        const std::uint64_t n = r.n_;
+        // A bound request runs again and again: each run picks up a kernel that
+        // became ready since the last. Its graph is the one it was prepared with.
+        if (r.bound_) s_->programs.refresh(r.want_, n, r.holder_);
+        const Graph<double>& g = *r.holder_->graph;
+        Placement p;
+        place<K>(g, r.second_.data(), n, results, p);
+        s_->sweeps.sweep(r.want_, r.holder_, inputs.data(), inputs.size(), n, p.outputs, s_->split());
+        const bool gaps = p.scattered && has_gaps(g);
+        // Only a Hessian takes its layouts: taking them builds the Hessian plans.
+        if (gaps || p.recovered)
+            finish(g, p, gaps, n, r.second_.data(), p.recovered ? &s_->derivatives.layouts() : nullptr,
+                   s_->options.threads);
     });
-}
-
-void Equation::State::sweep(Want kind, const CompiledPtr& holder, const double* const* columns, std::size_t count,
-                            std::uint64_t n, const Outputs& outputs) {
-    detail::check_columns(*holder->graph, count, outputs);
-    const auto k = static_cast<std::size_t>(kind);
-    const std::uint64_t size = n * std::max<std::uint64_t>(holder->graph->steps.size(), 1);
-    // Read with the host's lock held, which guards the options.
-    const detail::Split split{options.threads, options.codegen.lanes.width_};
-    auto work = [&](const detail::Compiled<double>& h) {
-        if (n == 1 && cache)
-            detail::cached_sweep((*cache)[k], indexes[k], h, columns, outputs);
-        else
-            detail::run_program(h, columns, outputs, n, split);
-    };
-    if (size < kReleaseWork) return work(*holder);
-    // The slot's holder may be replaced while the lock is let go.
-    const CompiledPtr kept = holder;
-    without_host_lock([&] { work(*kept); });
-}
-
-void Equation::State::hessians_at(const double* const* columns, std::span<double* const> results) {
-    const auto& plans = hessian_plans();
-    if (!multi_hessian) {
-        std::array<std::vector<NodeId>, 3> blocks;
-        blocks[0] = roots;
-        for (const auto& plan : plans) {
-            blocks[1].insert(blocks[1].end(), plan.partial.begin(), plan.partial.end());
-            blocks[2].insert(blocks[2].end(), plan.compressed.begin(), plan.compressed.end());
-            blocks[2].push_back(plan.zero);
-        }
-        GraphExtras extras;
-        extras.snapshot = false;  // only ever interpreted here
-        multi_hessian = make_graph(*arena, std::move(blocks), std::move(extras), true);
-    }
-    const Graph<double>& g = *multi_hessian;
-    const std::size_t nsym = names.size();
-    const std::size_t nout = roots.size();
-    std::vector<double> in(nsym);
-    for (std::size_t k = 0; k < nsym; ++k) in[k] = columns[k][0];
-    std::vector<double> regs(std::max<std::size_t>(g.steps.size(), 1));
-    detail::run_scalar(g, in.data(), regs.data());
-    auto reg_of = [&](std::size_t output) { return regs[g.output_registers[output]]; };
-
-    double* v = results[0];
-    double* J = results[1];
-    double* H = results[2];
-    std::size_t o = 0;
-    for (std::size_t i = 0; i < nout; ++i) v[i] = reg_of(o++);
-    for (std::size_t i = 0; i < nout; ++i)
-        for (std::size_t k = 0; k < nsym; ++k) J[i * nsym + k] = reg_of(o++);
-    const auto& layouts = hessian_layouts();
-    std::vector<double> entries;
-    for (std::size_t i = 0; i < nout; ++i) {
-        entries.resize(plans[i].compressed.size());
-        for (std::size_t e = 0; e < entries.size(); ++e) entries[e] = reg_of(o + e);
-        o += plans[i].compressed.size() + 1;
-        detail::recover_hessian(layouts[i], entries.data(), 1, H + i * nsym * nsym);
-    }
 }
 
 }  // namespace kiv::rt

@@ -2,7 +2,6 @@
 // straight into the caller's values array, laid out as the pattern's rows.
 #include <algorithm>
 
-#include "equation/host_lock.hpp"
 #include "equation/state.hpp"
 #include "kiv/refuse.hpp"
 #include "rt/derive/recover.hpp"
@@ -23,13 +22,13 @@ void point_at(std::vector<double*>& columns, std::vector<double>& scratch, std::
 }  // namespace
 
 SparseShape Equation::jacobian_sparsity() {
-    const auto& p = s_->jacobian_plan().pattern;
+    const auto& p = s_->derivatives.jacobian().pattern;
     return {s_->roots.size(), p.columns, p.rowptr, p.col};
 }
 
 SparseShape Equation::hessian_sparsity() {
     if (s_->roots.size() != 1) refuse(errc::not_univariate);
-    const auto& l = s_->hessian_layouts()[0];
+    const auto& l = s_->derivatives.layouts()[0];
     const std::uint64_t nsym = l.rowptr.size() - 1;
     return {nsym, nsym, l.rowptr, l.col};
 }
@@ -39,9 +38,9 @@ void Equation::run_sparse(Want want, std::span<const double* const> inputs, doub
     const detail::HessianLayout* layout = nullptr;
     if (hessian) {
         if (s_->roots.size() != 1) refuse(errc::not_univariate);
-        layout = &s_->hessian_layouts()[0];
+        layout = &s_->derivatives.layouts()[0];
     }
-    const Graph<double>& g = *s_->acquire(want, 0)->graph;
+    const Graph<double>& g = *s_->programs.acquire(want, 0)->graph;
     const std::size_t sizes[3] = {g.block_sizes[0], g.block_sizes[1], hessian ? g.block_sizes[2] : 0};
     // Entries go straight to their place in values unless a stored colouring
     // reads one entry at several places; then they are gathered from scratch.
@@ -50,9 +49,9 @@ void Equation::run_sparse(Want want, std::span<const double* const> inputs, doub
 
     // Another thread may be between the same lines with its own values:
     // then this call builds columns of its own.
-    std::unique_lock busy(s_->sparse_busy, std::try_to_lock);
+    std::unique_lock busy(s_->sparse.busy, std::try_to_lock);
     SparseColumns own;
-    SparseColumns& c = busy ? s_->sparse_columns[hessian] : own;
+    SparseColumns& c = busy ? s_->sparse.sets[hessian] : own;
     if (c.scratch.size() != scratch || c.block[0].size() != sizes[0]) {
         c.scratch.assign(scratch, 0.0);
         point_at(c.block[0], c.scratch, 0, sizes[0]);
@@ -77,7 +76,7 @@ void Equation::run_sparse(Want want, std::span<const double* const> inputs, doub
     // Only the entries are read: the interpreter leaves out the steps that
     // only the value and the gradient need.
     out.read = 1u << entries_block;
-    s_->sweep(want, inputs.data(), inputs.size(), 1, out);
+    s_->sweeps.sweep(want, s_->programs.acquire(want, 1), inputs.data(), inputs.size(), 1, out, s_->split());
     if (!direct) detail::recover_sparse(*layout, c.scratch.data() + sizes[0] + sizes[1], values);
 }
 

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "equation/kinds.hpp"
+
 namespace pyb = pybind11;
 
 namespace kiv::py {
@@ -30,13 +32,13 @@ std::unique_ptr<PyCall> PyCall::make(PyEquation& eq, pyb::handle x, rt::Want wan
     call->point = std::make_unique<rt::detail::PointBatch>();
     rt::detail::read_array_point(call->input, eq.keys().size(), *call->point);
     call->request = eq.prepare_bound(want, call->point->points, call->point->batched);
-    // The request states the value (but for GRADIENT), the Jacobian (but for
-    // VALUE) and the Hessian (HESSIAN only), in that order.
+    // The request states the arrays the kind's row names, in this order.
     auto shapes = call->request.results();
+    const std::uint8_t arrays = rt::kind(want).call;
     std::size_t i = 0;
-    if (want != rt::Want::Gradient) call->values = zeroed(shapes[i++]);
-    if (want != rt::Want::Value) call->first_order = zeroed(shapes[i++]);
-    if (want == rt::Want::Hessian) call->hessian = zeroed(shapes[i++]);
+    if (arrays & rt::call_value) call->values = zeroed(shapes[i++]);
+    if (arrays & rt::call_first_order) call->first_order = zeroed(shapes[i++]);
+    if (arrays & rt::call_hessian) call->hessian = zeroed(shapes[i++]);
     return call;
 }
 

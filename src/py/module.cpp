@@ -24,6 +24,7 @@ PYBIND11_MODULE(_kiv, m, py::multiple_interpreters::not_supported()) {
     kiv::py::register_pickling(m);
     kiv::py::register_color(m);
     kiv::py::register_derivatives(m);
+    kiv::py::register_result_kinds(m);
 
     // kiv's own, after everything above: `from _kiv import *` takes the public
     // names but never replaces Python's abs, max, min and pow.

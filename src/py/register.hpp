@@ -19,5 +19,6 @@ void register_equation(pybind11::module_& m);           // class Equation
 void register_pickling(pybind11::module_& m);           // to_bytes, from_bytes, pickle and copy
 void register_color(pybind11::module_& m);              // _column_colors, for kiv.plot
 void register_derivatives(pybind11::module_& m);        // gradient, jacobian, hessian, jvp, vjp, hvp in a model
+void register_result_kinds(pybind11::module_& m);       // _result_kinds (kiv's own)
 
 }  // namespace kiv::py

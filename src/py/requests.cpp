@@ -2,6 +2,7 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include "equation/kinds.hpp"
 #include "py/points.hpp"
 #include "py/results.hpp"
 #include "py/slot.hpp"
@@ -61,16 +62,16 @@ void speed_up_values(pyb::handle cls) {
 }
 
 pyb::object answer(PyEquation& eq, rt::Want want, pyb::handle x, pyb::handle seeds) {
-    using rt::Want;
+    const rt::Seeds kind_seeds = rt::kind(want).seeds;
     eq.check_kind(want);
     rt::detail::PointBatch p;
     rt::detail::read_point(x, eq.keys(), p);
-    if (want != Want::Jvp && want != Want::Hvp && want != Want::Vjp) {
+    if (kind_seeds == rt::Seeds::none) {
         rt::Request request = eq.prepare(want, p.points, p.batched);
         return run(eq, request, {p.columns.data(), p.columns.size()});
     }
     rt::detail::PointBatch s;
-    if (want == Want::Vjp)
+    if (kind_seeds == rt::Seeds::weights)
         rt::detail::read_array_point(seeds, eq.outputs(), s);  // weights: never by name
     else
         rt::detail::read_point(seeds, eq.keys(), s);

@@ -6,7 +6,6 @@
 #include <boost/graph/compressed_sparse_row_graph.hpp>
 
 #include "rt/reach.hpp"
-#include "rt/schedule.hpp"
 
 namespace kiv::rt {
 
@@ -154,6 +153,31 @@ detail::Instruction instruction_of(const Arena& arena, NodeId i, bool contract) 
     return ins;
 }
 
+// The execution form of a kept node's instruction: operands as the registers
+// of the steps that write them (reg, by node), inputs and constants inline.
+detail::Step step_of(const Node& node, const detail::Instruction& ins, const std::vector<std::uint32_t>& reg,
+                     std::uint32_t nsym) {
+    detail::Step s;
+    s.op = node.op;
+    if (ins.a != kNoNode) {
+        s.kind = ins.negate ? detail::StepKind::Fnma : detail::StepKind::Fma;
+        s.x = reg[ins.a];
+        s.y = reg[ins.b];
+        s.z = reg[ins.c];
+    } else if (node.op == Op::constant) {
+        s.set_constant(node.value);
+    } else if (node.op == Op::var) {
+        s.x = node.slot;
+    } else if (node.op == Op::seed) {
+        s.x = nsym + node.slot;
+    } else {
+        s.x = reg[node.a];
+        if (node.b != kNoNode) s.y = reg[node.b];
+        if (node.c != kNoNode) s.z = reg[node.c];
+    }
+    return s;
+}
+
 // The live nodes in ascending order.
 std::vector<NodeId> order_of(const std::vector<bool>& live) {
     std::vector<NodeId> order(static_cast<std::size_t>(std::count(live.begin(), live.end(), true)));
@@ -216,26 +240,7 @@ GraphPtr make_graph(const Arena& arena, std::array<std::vector<NodeId>, 3> block
         reg[i] = static_cast<std::uint32_t>(g->steps.size());
         if (extras.snapshot) g->instructions.push_back(ins);
 
-        const Node& node = arena.nodes[i];
-        detail::Step s;
-        s.op = node.op;
-        if (ins.a != kNoNode) {
-            s.kind = ins.negate ? detail::StepKind::Fnma : detail::StepKind::Fma;
-            s.x = reg[ins.a];
-            s.y = reg[ins.b];
-            s.z = reg[ins.c];
-        } else if (node.op == Op::constant) {
-            s.set_constant(node.value);
-        } else if (node.op == Op::var) {
-            s.x = node.slot;
-        } else if (node.op == Op::seed) {
-            s.x = static_cast<std::uint32_t>(g->names.size()) + node.slot;
-        } else {
-            s.x = reg[node.a];
-            if (node.b != kNoNode) s.y = reg[node.b];
-            if (node.c != kNoNode) s.z = reg[node.c];
-        }
-        g->steps.push_back(s);
+        g->steps.push_back(step_of(arena.nodes[i], ins, reg, static_cast<std::uint32_t>(g->names.size())));
     }
     if (extras.snapshot) {
         g->order = order_of(live);

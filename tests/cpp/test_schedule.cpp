@@ -7,9 +7,11 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <ostream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -17,17 +19,18 @@
 
 #include "kiv/graph.hpp"
 #include "rt/interp/interpret.hpp"
-#include "rt/schedule.hpp"
+#include "rt/interp/program.hpp"
+#include "rt/interp/schedule.hpp"
 
 namespace {
 
 using kiv::rt::Graph;
+using kiv::rt::detail::Compiled;
 using kiv::rt::Op;
 using kiv::rt::detail::lane_paths;
 using kiv::rt::detail::LanePath;
 using kiv::rt::detail::Outputs;
 using kiv::rt::detail::use_lane_path;
-using kiv::rt::detail::schedule_for;
 using kiv::rt::detail::Step;
 using kiv::rt::detail::StepKind;
 
@@ -110,6 +113,9 @@ Graph<double> random_program(const Shape& sh, std::uint32_t seed) {
     return g;
 }
 
+// g in a program holder, as the interpreter runs it.
+Compiled<double> held(Graph<double> g) { return Compiled<double>(std::make_shared<const Graph<double>>(std::move(g))); }
+
 std::vector<double> column_values(std::uint32_t seed, std::size_t points) {
     std::mt19937 rng(seed);
     const double special[] = {0.0, -0.0, 1.0, -1.0, std::numeric_limits<double>::quiet_NaN(),
@@ -126,8 +132,9 @@ void PrintTo(const Shape& s, std::ostream* os) { *os << s.name; }
 // Runs g through the interpreter over `points` points, reading the blocks in
 // `read`, and step by step as the reference, and compares every output read
 // bit for bit.
-void expect_agrees(const Graph<double>& g, std::uint32_t seed, std::size_t points, const std::string& what,
+void expect_agrees(const Compiled<double>& p, std::uint32_t seed, std::size_t points, const std::string& what,
                    unsigned read = 0b111) {
+    const Graph<double>& g = *p.graph;
     const std::size_t nin = g.names.size(), nout = g.output_registers.size();
     std::vector<std::vector<double>> in(nin);
     std::vector<const double*> cols;
@@ -146,7 +153,7 @@ void expect_agrees(const Graph<double>& g, std::uint32_t seed, std::size_t point
         for (std::size_t k = 0; k < g.block_sizes[b]; ++k) outs[b].push_back(res[o++].data());
         out.block[b] = {outs[b].data(), outs[b].size()};
     }
-    kiv::rt::detail::interpret(g, cols.data(), out, points);
+    kiv::rt::detail::interpret(p, cols.data(), out, points);
 
     std::vector<double> point(nin), regs(g.steps.size());
     for (std::size_t j = 0; j < points; ++j) {
@@ -168,10 +175,10 @@ TEST_P(ScheduleAgrees, WithTheStepsBitForBit) {
     for (const LanePath path : lane_paths()) {
         use_lane_path(path);
         for (std::uint32_t seed = 1; seed <= 6; ++seed) {
-            const Graph<double> g = random_program(sh, seed);
-            ASSERT_LE(schedule_for(g).registers, g.steps.size());
+            const Compiled<double> p = held(random_program(sh, seed));
+            ASSERT_LE(p.schedule().registers, p.graph->steps.size());
             for (std::size_t points : {1, 5, 8, 37, 100})
-                expect_agrees(g, seed, points, fmt::format("{} seed {} path {}", sh.name, seed, int(path)));
+                expect_agrees(p, seed, points, fmt::format("{} seed {} path {}", sh.name, seed, int(path)));
         }
     }
     use_lane_path(lane_paths().back());
@@ -182,11 +189,11 @@ TEST_P(ScheduleAgrees, WithTheStepsBitForBit) {
 TEST_P(ScheduleAgrees, WhenSomeBlocksAreRead) {
     const Shape& sh = GetParam();
     for (std::uint32_t seed = 1; seed <= 3; ++seed) {
-        const Graph<double> g = random_program(sh, seed);
+        const Compiled<double> p = held(random_program(sh, seed));
         for (unsigned read : {0b001u, 0b010u, 0b100u, 0b011u, 0b110u, 0b101u}) {
-            ASSERT_NE(&schedule_for(g, read), &schedule_for(g));
+            ASSERT_NE(&p.schedule(read), &p.schedule());
             for (std::size_t points : {1, 37})
-                expect_agrees(g, seed, points, fmt::format("{} seed {}", sh.name, seed), read);
+                expect_agrees(p, seed, points, fmt::format("{} seed {}", sh.name, seed), read);
         }
     }
 }
@@ -228,8 +235,9 @@ TEST(Schedule, ValuesLiveAcrossWindowsKeepTheirRegisters) {
     }
     g.output_registers = {sum, n + 5, 3};
     in_three_blocks(g);
-    EXPECT_GE(schedule_for(g).registers, n);
-    for (std::size_t points : {1, 9}) expect_agrees(g, 7, points, "live across windows");
+    const Compiled<double> p = held(std::move(g));
+    EXPECT_GE(p.schedule().registers, n);
+    for (std::size_t points : {1, 9}) expect_agrees(p, 7, points, "live across windows");
 }
 
 }  // namespace

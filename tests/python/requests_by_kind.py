@@ -7,6 +7,22 @@ import _kiv as kiv
 
 W = kiv.Want
 
+# Points of three symbols that reach NaN, infinities, signed zeros and the
+# ends of the double range: one row per symbol, one column per point (nine
+# points reach the lanes). A direction for them.
+POINTS = np.array([
+    [0.5, -0.25, 2.0],
+    [0.0, -0.0, 1.0],
+    [np.nan, 1.0, np.inf],
+    [-1.5, 3.0, -0.0],
+    [1.0, 1.0, 1.0],
+    [2.0, 0.0, -np.inf],
+    [-0.75, -2.0, 0.125],
+    [1e300, -1e-300, 7.0],
+    [0.25, 0.25, -3.0],
+]).T
+DIRECTION = np.array([0.5, -1.0, 2.0])
+
 
 def options(**fields):
     """A fresh options record with the given fields set, the rest default."""

@@ -532,6 +532,19 @@ def test_constant_output_has_an_empty_row():
     np.testing.assert_array_equal(eq.jvp([4.0, 5.0], [2.0, 7.0])[1], [2.0, 0.0])
 
 
+@pytest.mark.parametrize("method", ["jacobian", "gradient"])
+def test_first_order_requests_build_no_second_derivatives(method):
+    # Cells no entry reaches are zeroed after the sweep; that must not build
+    # the Hessian plans, whose nodes would then come before those of any kind
+    # built later (here JVP) and change the file.
+    def after(first):
+        eq = kiv.equation(["x*y", "x"])
+        first(eq)
+        eq.jvp([1.0, 2.0], [1.0, 0.0])
+        return eq.to_bytes()
+    assert after(lambda eq: getattr(eq, method)([1.0, 2.0])) == after(lambda eq: eq.nodes(kiv.Want[method.upper()]))
+
+
 @pytest.mark.parametrize("x", [[0.3, -0.2, 0.9], np.array([[0.3, 0.1], [-0.2, 0.5], [0.9, 1.1]])],
                          ids=["flat", "batched"])
 def test_gradient_of_several_outputs_is_the_jacobian(x):

@@ -65,7 +65,7 @@ def test_registration_order():
                  "equation", "load", "var"] + UNARY + BINARY +
                 ["select", "Backend", "VecLib", "Level", "Want", "Call", "_Options", "Equation",
                  "from_bytes", "_equation_from_pickle", "_column_colors",
-                 "gradient", "jacobian", "hessian", "jvp", "vjp", "hvp"]
+                 "gradient", "jacobian", "hessian", "jvp", "vjp", "hvp", "_result_kinds"]
                 + ["__all__"])  # kiv's own, set after the registration steps
     # __builtins__ appears once anything has run code with the module's namespace
     # as globals (the typing tests do).

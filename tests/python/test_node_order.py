@@ -20,6 +20,7 @@ import numpy as np
 import pytest
 
 import _kiv as kiv
+from requests_by_kind import DIRECTION, POINTS
 
 UNARY = ["neg", "abs", "sign", "sin", "cos", "exp", "tan", "log", "log10", "sqrt", "cbrt", "asin", "acos",
          "atan", "sinh", "cosh", "tanh", "asinh", "acosh", "atanh", "erf"]
@@ -64,18 +65,6 @@ SOURCES = dict(TEXTS) | {
     "model functions": model_functions,
 }
 
-POINTS = np.array([
-    [0.5, -0.25, 2.0],
-    [0.0, -0.0, 1.0],
-    [np.nan, 1.0, np.inf],
-    [-1.5, 3.0, -0.0],
-    [1.0, 1.0, 1.0],
-    [2.0, 0.0, -np.inf],
-    [-0.75, -2.0, 0.125],
-    [1e300, -1e-300, 7.0],
-    [0.25, 0.25, -3.0],
-]).T  # one row per symbol, one column per point: nine points reach the lanes
-DIRECTION = np.array([0.5, -1.0, 2.0])
 
 KINDS = list(kiv.Want)
 

@@ -67,6 +67,75 @@ void rerun(const GraphPtr& program, DependencyIndex& index, std::vector<double>&
         run_step(g.steps[i], point, state.data(), static_cast<std::uint32_t>(i));
 }
 
+// What a slot must hold to serve a program: its header.
+struct SlotHeader {
+    std::uint64_t inputs, outputs, registers;
+    const GraphPtr& graph;
+};
+
+SlotHeader header_of(const Compiled<double>& holder) {
+    const Graph<double>& g = *holder.graph;
+    const std::uint64_t registers = holder.entry() ? 0 : std::max<std::uint64_t>(g.steps.size(), 1);
+    return {g.input_count(), g.outputs.size(), registers, holder.graph};
+}
+
+bool matches(const LastValue<double>& slot, const SlotHeader& h) {
+    return slot.inputs == h.inputs && slot.outputs == h.outputs && slot.registers == h.registers &&
+           slot.graph == h.graph;
+}
+
+// The slot made over for the program of h, holding no evaluation.
+void renew(LastValue<double>& slot, const SlotHeader& h) {
+    slot.inputs = h.inputs;
+    slot.outputs = h.outputs;
+    slot.registers = h.registers;
+    slot.graph = h.graph;
+    slot.point.assign(h.inputs, 0.0);
+    slot.results.assign(h.outputs, 0.0);
+    slot.state.assign(h.registers, 0.0);
+    slot.valid = false;
+}
+
+bool same_point(const LastValue<double>& slot, const std::vector<double>& point) {
+    for (std::size_t j = 0; j < point.size(); ++j)
+        if (!same_bits(slot.point[j], point[j])) return false;
+    return true;
+}
+
+// With the slot held exclusively: the results at point into the output
+// columns and the slot, from the slot when another thread stored this very
+// point meanwhile, by re-running what the changed inputs reach when the
+// program is interpreted, or by evaluating in full.
+void fill(LastValue<double>& slot, DependencyIndex& index, const Compiled<double>& holder,
+          const double* const* columns, const Outputs& outputs, const std::vector<double>& point) {
+    const bool interpreted = holder.entry() == nullptr;
+    auto from_state = [&] {
+        const auto& registers = holder.graph->output_registers;
+        for (std::size_t o = 0; o < slot.results.size(); ++o) slot.results[o] = slot.state[registers[o]];
+        copy_out(slot.results, outputs);
+    };
+    if (slot.valid) {
+        auto& changed = scratch.changed;
+        changed.assign(point.size(), 0);
+        bool any = false;
+        for (std::size_t j = 0; j < point.size(); ++j)
+            if (!same_bits(slot.point[j], point[j])) changed[j] = 1, any = true;
+        if (!any) return copy_out(slot.results, outputs);
+        if (interpreted) {
+            rerun(holder.graph, index, slot.state, point.data(), changed.data());
+            return from_state();
+        }
+    }
+    if (interpreted) {
+        run_scalar(*holder.graph, point.data(), slot.state.data());
+        return from_state();
+    }
+    run_program(holder, columns, outputs, 1);
+    std::size_t o = 0;
+    for (int b = 0; b < 3; ++b)
+        for (double* col : outputs.block[b]) slot.results[o++] = col[0];
+}
+
 }  // namespace
 
 void DependencyIndex::build(const GraphPtr& program) {
@@ -98,29 +167,13 @@ void DependencyIndex::build(const GraphPtr& program) {
 
 void cached_sweep(LastValue<double>& slot, DependencyIndex& index, const Compiled<double>& holder,
                   const double* const* columns, const Outputs& outputs) {
-    const Graph<double>& g = *holder.graph;
-    const std::size_t nin = g.input_count();
-    const bool interpreted = holder.entry() == nullptr;
-    const std::uint64_t nout = g.outputs.size();
-    const std::uint64_t nreg = interpreted ? std::max<std::uint64_t>(g.steps.size(), 1) : 0;
-
+    const SlotHeader h = header_of(holder);
     auto& point = scratch.point;
-    point.resize(nin);
-    for (std::size_t j = 0; j < nin; ++j) point[j] = columns[j][0];
-
-    auto header_matches = [&] {
-        return slot.inputs == nin && slot.outputs == nout && slot.registers == nreg &&
-               slot.graph == holder.graph;
-    };
-    auto same_point = [&] {
-        for (std::size_t j = 0; j < nin; ++j)
-            if (!same_bits(slot.point[j], point[j])) return false;
-        return true;
-    };
-
+    point.resize(h.inputs);
+    for (std::size_t j = 0; j < h.inputs; ++j) point[j] = columns[j][0];
     {
         std::shared_lock read(slot.lock, std::try_to_lock);
-        if (read.owns_lock() && slot.valid && header_matches() && same_point()) {
+        if (read.owns_lock() && slot.valid && matches(slot, h) && same_point(slot, point)) {
             copy_out(slot.results, outputs);
             return;
         }
@@ -130,48 +183,8 @@ void cached_sweep(LastValue<double>& slot, DependencyIndex& index, const Compile
         run_program(holder, columns, outputs, 1);  // busy: answer without the cache
         return;
     }
-    if (!header_matches()) {
-        slot.inputs = nin;
-        slot.outputs = nout;
-        slot.registers = nreg;
-        slot.graph = holder.graph;
-        slot.point.assign(nin, 0.0);
-        slot.results.assign(nout, 0.0);
-        slot.state.assign(nreg, 0.0);
-        slot.valid = false;
-    }
-    auto store_results_from_state = [&] {
-        for (std::size_t o = 0; o < nout; ++o) slot.results[o] = slot.state[g.output_registers[o]];
-    };
-    bool done = false;
-    if (slot.valid) {
-        auto& changed = scratch.changed;
-        changed.assign(nin, 0);
-        bool any = false;
-        for (std::size_t j = 0; j < nin; ++j)
-            if (!same_bits(slot.point[j], point[j])) changed[j] = 1, any = true;
-        if (!any) {
-            copy_out(slot.results, outputs);
-            done = true;
-        } else if (interpreted) {
-            rerun(holder.graph, index, slot.state, point.data(), changed.data());
-            store_results_from_state();
-            copy_out(slot.results, outputs);
-            done = true;
-        }
-    }
-    if (!done) {
-        if (interpreted) {
-            run_scalar(g, point.data(), slot.state.data());
-            store_results_from_state();
-            copy_out(slot.results, outputs);
-        } else {
-            run_program(holder, columns, outputs, 1);
-            std::size_t o = 0;
-            for (int b = 0; b < 3; ++b)
-                for (double* col : outputs.block[b]) slot.results[o++] = col[0];
-        }
-    }
+    if (!matches(slot, h)) renew(slot, h);
+    fill(slot, index, holder, columns, outputs, point);
     std::copy(point.begin(), point.end(), slot.point.begin());
     slot.valid = true;
 }

@@ -8,7 +8,7 @@
 #include <immintrin.h>
 #endif
 
-#include "rt/schedule.hpp"
+#include "rt/interp/schedule.hpp"
 
 namespace kiv::rt::detail {
 
@@ -76,7 +76,7 @@ inline double fused_run(double b, double a, double c) noexcept {
 }
 
 // Where Out entries write: an Out index names block index >> kOutBlockShift
-// and output index & kOutMask of it (kiv/graph.hpp), and a block's W points
+// and output index & kOutMask of it (rt/interp/schedule.hpp), and a block's W points
 // begin at element `at`, of which `real` are points.
 struct BlockOutputs {
     const Outputs& columns;
@@ -417,9 +417,9 @@ void run_scalar(const Graph<double>& g, const double* inputs, double* registers)
     run_one(g.steps.data(), g.steps.size(), inputs, registers);
 }
 
-void interpret(const Graph<double>& g, const double* const* inputs, const Outputs& out, std::uint64_t n) {
-    const std::size_t nin = g.input_count();
-    const Schedule& sc = schedule_for(g, out.read);
+void interpret(const Compiled<double>& program, const double* const* inputs, const Outputs& out, std::uint64_t n) {
+    const std::size_t nin = program.graph->input_count();
+    const Schedule& sc = program.schedule(out.read);
     const std::size_t nregs = std::max<std::uint64_t>(sc.registers, 1);
     if (n == 0) return;
 

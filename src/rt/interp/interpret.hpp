@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kiv/graph.hpp"
+#include "rt/interp/program.hpp"
 
 namespace kiv::rt::detail {
 
@@ -30,7 +31,7 @@ void run_scalar(const Graph<double>& g, const double* inputs, double* registers)
 // Runs one step into registers (used by partial re-runs of the cache).
 void run_step(const Step& s, const double* inputs, double* registers, std::uint32_t i) noexcept;
 
-// Runs the program's schedule over n points from input columns into output columns.
-void interpret(const Graph<double>& g, const double* const* inputs, const Outputs& out, std::uint64_t n);
+// Runs the holder's schedule over n points from input columns into output columns.
+void interpret(const Compiled<double>& program, const double* const* inputs, const Outputs& out, std::uint64_t n);
 
 }  // namespace kiv::rt::detail

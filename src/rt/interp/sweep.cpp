@@ -7,7 +7,7 @@
 
 #include "kiv/refuse.hpp"
 #include "rt/interp/pool.hpp"
-#include "rt/schedule.hpp"
+#include "rt/interp/schedule.hpp"
 
 namespace kiv::rt::detail {
 
@@ -34,7 +34,7 @@ void run_whole(const Compiled<double>& holder, const double* const* columns, con
             entry = last;
         entry(columns, outputs.block[0].data(), outputs.block[1].data(), outputs.block[2].data(), n);
     } else {
-        interpret(*holder.graph, columns, outputs, n);
+        interpret(holder, columns, outputs, n);
     }
 }
 
@@ -71,7 +71,7 @@ void run_program(const Compiled<double>& holder, const double* const* columns, c
                  std::uint64_t n, Split split) {
     if (threads_for(split, n) <= 1) return run_whole(holder, columns, outputs, n);
     // A schedule made on first use is made here, not in a part on the pool.
-    if (!holder.entry()) schedule_for(*holder.graph, outputs.read);
+    if (!holder.entry()) holder.schedule(outputs.read);
     const std::size_t inputs = holder.graph->input_count();
     std::size_t width = inputs;
     for (const auto& b : outputs.block) width += b.size();
